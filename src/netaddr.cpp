@@ -1,0 +1,144 @@
+#include "netaddr.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace ramblet {
+
+Endpoint ipv4Endpoint(in_addr address, std::uint16_t port) {
+    Endpoint endpoint;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&endpoint.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_addr = address;
+    sin->sin_port = htons(port);
+    endpoint.length = sizeof(sockaddr_in);
+    return endpoint;
+}
+
+Endpoint ipv6Endpoint(const in6_addr& address, std::uint16_t port, std::uint32_t scopeId) {
+    Endpoint endpoint;
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&endpoint.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = address;
+    sin6->sin6_port = htons(port);
+    sin6->sin6_scope_id = scopeId;
+    endpoint.length = sizeof(sockaddr_in6);
+    return endpoint;
+}
+
+std::uint16_t portOf(const Endpoint& endpoint) {
+    if (endpoint.family() == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&endpoint.storage)->sin_port);
+    if (endpoint.family() == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&endpoint.storage)->sin6_port);
+    return 0;
+}
+
+bool isIPv4Mapped(const in6_addr& address) {
+    static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(address.s6_addr, prefix, sizeof prefix) == 0;
+}
+
+namespace {
+
+std::string ipv4Text(const unsigned char* bytes) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        if (i) text += '.';
+        text += std::to_string(bytes[i]);
+    }
+    return text;
+}
+
+std::string zoneText(std::uint32_t scopeId) {
+    char name[IF_NAMESIZE];
+    if (::if_indextoname(scopeId, name)) return name;
+    return std::to_string(scopeId);
+}
+
+}  // namespace
+
+std::string ipv6Text(const in6_addr& address) {
+    if (isIPv4Mapped(address)) return ipv4Text(address.s6_addr + 12);
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i) groups[i] = (address.s6_addr[2 * i] << 8) | address.s6_addr[2 * i + 1];
+
+    // The longest run of two or more zero groups becomes "::"; the first wins a tie.
+    int bestStart = -1, bestLength = 1;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > bestLength) {
+            bestStart = i;
+            bestLength = j - i;
+        }
+        i = j;
+    }
+
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            text += "::";
+            i += bestLength - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text += ':';
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            unsigned digit = (groups[i] >> shift) & 0xf;
+            if (digit || started || shift == 0) {
+                text += hex[digit];
+                started = true;
+            }
+        }
+    }
+    return text;
+}
+
+std::string ipText(const Endpoint& endpoint) {
+    if (endpoint.family() == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&endpoint.storage);
+        return ipv4Text(reinterpret_cast<const unsigned char*>(&sin->sin_addr));
+    }
+    if (endpoint.family() == AF_INET6)
+        return ipv6Text(reinterpret_cast<const sockaddr_in6*>(&endpoint.storage)->sin6_addr);
+    return "?";
+}
+
+std::string endpointText(const Endpoint& endpoint) {
+    const std::string port = std::to_string(portOf(endpoint));
+    if (endpoint.family() != AF_INET6) return ipText(endpoint) + ":" + port;
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
+    if (isIPv4Mapped(sin6->sin6_addr)) return ipText(endpoint) + ":" + port;
+    std::string host = ipv6Text(sin6->sin6_addr);
+    if (sin6->sin6_scope_id != 0) host += "%" + zoneText(sin6->sin6_scope_id);
+    return "[" + host + "]:" + port;
+}
+
+std::string errnoText(int code) {
+    const char* description = ::strerrordesc_np(code);
+    std::string text = description ? description : "errno " + std::to_string(code);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string describe(const OpError& error) {
+    std::string text(error.op);
+    text += " udp";
+    if (error.source) text += " " + endpointText(*error.source);
+    if (error.addr) text += (error.source ? "->" : " ") + endpointText(*error.addr);
+    text += ": ";
+    text += error.syscall;
+    text += ": " + errnoText(error.code);
+    return text;
+}
+
+}  // namespace ramblet

@@ -1,0 +1,58 @@
+#include "udpsocket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace ramblet {
+
+namespace {
+
+bool setIntOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool canBind(int family, const Endpoint& address, bool dualStack) {
+    const UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    if (dualStack && !setIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return false;
+    return ::bind(fd.get(), address.raw(), address.length) == 0;
+}
+
+}  // namespace
+
+bool hostSupportsIPv4() { return canBind(AF_INET, ipv4Endpoint({htonl(INADDR_LOOPBACK)}, 0), false); }
+
+bool hostSupportsIPv4Mapped() {
+    in6_addr mappedLoopback{};
+    mappedLoopback.s6_addr[10] = mappedLoopback.s6_addr[11] = 0xff;
+    mappedLoopback.s6_addr[12] = 127;
+    mappedLoopback.s6_addr[15] = 1;
+    return canBind(AF_INET6, ipv6Endpoint(mappedLoopback, 0), true);
+}
+
+std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr) {
+    const auto failure = [&](std::string_view syscall) {
+        return std::unexpected(OpError{"listen", std::nullopt, listenAddr, syscall, errno});
+    };
+    const bool dualStack = hostSupportsIPv4Mapped() || !hostSupportsIPv4();
+    const int family = dualStack ? AF_INET6 : AF_INET;
+
+    UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return failure("socket");
+    if (dualStack && !setIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return failure("setsockopt");
+    if (!setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failure("setsockopt");
+
+    // Each datagram's destination comes with it, so that the reply can leave from that very
+    // address. Without these the reply still goes out, from the system's choice of address.
+    setIntOption(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
+    if (dualStack) setIntOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+
+    const Endpoint wildcard =
+        dualStack ? ipv6Endpoint(in6addr_any, portOf(listenAddr)) : ipv4Endpoint({htonl(INADDR_ANY)}, portOf(listenAddr));
+    if (::bind(fd.get(), wildcard.raw(), wildcard.length) != 0) return failure("bind");
+    return fd;
+}
+
+}  // namespace ramblet

@@ -1,0 +1,115 @@
+#pragma once
+// Runs the real ramblet binary and speaks UDP to it over loopback.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fd.hpp"
+#include "netaddr.hpp"
+
+namespace ramblet::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string binaryPath();
+
+enum class Stderr { pipe, closed, brokenPipe };
+
+struct SpawnOptions {
+    std::vector<std::string> env;  // extra NAME=value entries
+    Stderr stderrMode = Stderr::pipe;
+    std::vector<std::string> wrapper;  // a command to run the binary under (strace ...)
+    std::optional<std::string> argv0;  // the name the program is invoked as
+};
+
+// A started process; it is killed by its PID when it goes out of scope.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const SpawnOptions& options = {});
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    // The next stderr line, or nothing when none comes within the timeout.
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 5s);
+    // Reads lines until one contains `needle`; all lines read are kept in lines().
+    std::optional<std::string> waitForLine(const std::string& needle, std::chrono::milliseconds timeout = 5s);
+    // Lines that arrive within the quiet period.
+    std::vector<std::string> drainLines(std::chrono::milliseconds quiet = 300ms);
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::string stdoutText();  // whatever reached stdout so far
+    bool alive();
+    // Waits for the exit; the raw wait status, or nothing on timeout.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+    void signal(int signo);
+    // The UDP port the process (or, under a wrapper, its child) has bound, once it has.
+    std::optional<std::uint16_t> boundPort(std::chrono::milliseconds timeout = 5s);
+    // The process that really runs ramblet: itself, or the child of a wrapper.
+    pid_t servicePid();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    bool wrapped_ = false;
+    UniqueFd err_, out_;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+struct Result {
+    int status = -1;  // exit status, or -1 if it did not exit normally
+    std::string err, out;
+};
+
+// Runs to completion (bounded), collecting both streams.
+Result runToExit(const std::vector<std::string>& args, const SpawnOptions& options = {},
+                 std::chrono::milliseconds timeout = 10s);
+
+// Starts ramblet on a port the system picks and waits until it has bound it.
+struct Service {
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+};
+Service startService(std::vector<std::string> extraArgs = {}, SpawnOptions options = {});
+
+// A free UDP port, from a probe socket.
+std::uint16_t freePort();
+
+Endpoint loopback4(std::uint16_t port, const char* address = "127.0.0.1");
+Endpoint loopback6(std::uint16_t port, const char* address = "::1");
+
+struct Received {
+    std::string payload;
+    Endpoint from;
+};
+
+class UdpClient {
+public:
+    explicit UdpClient(int family, const Endpoint* bindTo = nullptr);
+    explicit UdpClient(const Endpoint& bindTo) : UdpClient(bindTo.family(), &bindTo) {}
+    int fd() const { return fd_.get(); }
+    Endpoint local() const;
+    void sendTo(const Endpoint& to, const std::string& payload) const;
+    std::optional<Received> receive(std::chrono::milliseconds timeout = 2s) const;
+
+private:
+    UniqueFd fd_;
+};
+
+// Turns the calling process into one with a private network namespace whose loopback is up;
+// false where the system refuses (no privilege).
+bool enterPrivateNetwork();
+
+// A shell command; its exit status.
+int shell(const std::string& command);
+
+std::string randomBytes(std::size_t size, unsigned seed);
+
+}  // namespace ramblet::test
