@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "netaddr.hpp"
@@ -37,8 +38,24 @@ EchoSocket echoSocketFor(int conn);
 // another service's port or our own port could start an endless loop between echo services.
 const char* refusalReason(std::uint16_t sourcePort, std::uint16_t ownPort);
 
-// Receives one datagram into `buffer`, counts it and answers it.
+// Receives one datagram into `buffer`, counts it and answers it, with the debug lines.
 void serveNext(const EchoSocket& socket, std::span<std::byte> buffer);
+
+// Buffers and message headers for a batch, set aside once.
+struct Batch;
+struct BatchDeleter {
+    void operator()(Batch* batch) const;
+};
+using BatchPtr = std::unique_ptr<Batch, BatchDeleter>;
+BatchPtr makeBatch();
+
+// Lets the kernel hand over datagrams of one flow coalesced, with their segment size. False
+// where it can't; the batch loop serves either way.
+bool enableReceiveOffload(int conn);
+
+// Receives what is queued (waiting for the first datagram), counts it and answers it in as
+// few sends as the kernel allows. Writes no log line but a receive failure.
+void serveBatch(const EchoSocket& socket, Batch& batch);
 
 // Answers datagrams on `conn` for the rest of the process's life.
 [[noreturn]] void handleUDP(int conn);

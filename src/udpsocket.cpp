@@ -20,6 +20,9 @@ bool canBind(int family, const Endpoint& address, bool dualStack) {
     return ::bind(fd.get(), address.raw(), address.length) == 0;
 }
 
+constexpr int receiveBufferBytes = 8 << 20;
+constexpr int sendBufferBytes = 4 << 20;
+
 }  // namespace
 
 bool hostSupportsIPv4() { return canBind(AF_INET, ipv4Endpoint({htonl(INADDR_LOOPBACK)}, 0), false); }
@@ -48,6 +51,11 @@ std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr) {
     // address. Without these the reply still goes out, from the system's choice of address.
     setIntOption(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
     if (dualStack) setIntOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+
+    // Room for a burst: the defaults hold only a few hundred small datagrams. The kernel caps
+    // these at net.core.rmem_max and wmem_max; a failure leaves its default in place.
+    setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
+    setIntOption(fd.get(), SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
 
     const Endpoint wildcard =
         dualStack ? ipv6Endpoint(in6addr_any, portOf(listenAddr)) : ipv4Endpoint({htonl(INADDR_ANY)}, portOf(listenAddr));

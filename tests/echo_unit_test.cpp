@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <netinet/udp.h>
+#include <poll.h>
+
+#include "echo.hpp"
+#include "harness.hpp"
+#include "udpsocket.hpp"
+
+namespace ramblet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serves batches for as long as datagrams are waiting.
+void serveWhileQueued(const EchoSocket& socket, Batch& batch) {
+    for (int turns = 0; turns < 1000; ++turns) {
+        pollfd p{socket.fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) return;
+        serveBatch(socket, batch);
+    }
+}
+
+TEST(BatchCounters, CountEveryDatagramOfABurstExactly) {
+    statsData.packetsReceived = 0;
+    statsData.bytesReceived = 0;
+    statsData.lastReceived = stats::never;
+    auto conn = listenUDP(test::loopback4(0, "0.0.0.0"));
+    ASSERT_TRUE(conn.has_value());
+    const EchoSocket socket = echoSocketFor(conn->get());
+    const bool coalescing = enableReceiveOffload(conn->get());
+    const BatchPtr batch = makeBatch();
+
+    test::UdpClient plain(AF_INET), bursts(AF_INET6);
+    for (const std::size_t size : {0, 10, 20, 1400}) plain.sendTo(test::loopback4(socket.port), std::string(size, 'p'));
+    std::int64_t packets = 4, bytes = 1430;
+    const int segment = 500;
+    if (::setsockopt(bursts.fd(), IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0) {
+        bursts.sendTo(test::loopback6(socket.port), std::string(20 * segment + 1, 'b'));  // 21 datagrams
+        packets += 21;
+        bytes += 20 * segment + 1;
+    }
+    const auto before = std::chrono::system_clock::now();
+    serveWhileQueued(socket, *batch);
+
+    EXPECT_EQ(statsData.packetsReceived.load(), packets) << (coalescing ? "with" : "without") << " receive offload";
+    EXPECT_EQ(statsData.bytesReceived.load(), bytes);
+    const auto last = std::chrono::system_clock::time_point(std::chrono::nanoseconds(statsData.lastReceived.load()));
+    EXPECT_LE(std::chrono::abs(last - before), 2s);
+
+    std::size_t plainReplies = 0, burstReplies = 0;
+    while (plain.receive(100ms)) ++plainReplies;
+    while (bursts.receive(100ms)) ++burstReplies;
+    EXPECT_EQ(plainReplies, 4u);
+    EXPECT_EQ(static_cast<std::int64_t>(burstReplies), packets - 4);
+}
+
+}  // namespace
+}  // namespace ramblet
