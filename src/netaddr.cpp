@@ -118,9 +118,15 @@ std::string endpointText(const Endpoint& endpoint) {
     if (endpoint.family() != AF_INET6) return ipText(endpoint) + ":" + port;
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
     if (isIPv4Mapped(sin6->sin6_addr)) return ipText(endpoint) + ":" + port;
-    std::string host = ipv6Text(sin6->sin6_addr);
-    if (sin6->sin6_scope_id != 0) host += "%" + zoneText(sin6->sin6_scope_id);
-    return "[" + host + "]:" + port;
+    std::string text = "[";
+    text += ipv6Text(sin6->sin6_addr);
+    if (sin6->sin6_scope_id != 0) {
+        text += '%';
+        text += zoneText(sin6->sin6_scope_id);
+    }
+    text += "]:";
+    text += port;
+    return text;
 }
 
 std::string errnoText(int code) {
@@ -133,8 +139,14 @@ std::string errnoText(int code) {
 std::string describe(const OpError& error) {
     std::string text(error.op);
     text += " udp";
-    if (error.source) text += " " + endpointText(*error.source);
-    if (error.addr) text += (error.source ? "->" : " ") + endpointText(*error.addr);
+    if (error.source) {
+        text += ' ';
+        text += endpointText(*error.source);
+    }
+    if (error.addr) {
+        text += error.source ? "->" : " ";
+        text += endpointText(*error.addr);
+    }
     text += ": ";
     text += error.syscall;
     text += ": " + errnoText(error.code);
