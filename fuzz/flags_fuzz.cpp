@@ -1,0 +1,62 @@
+// Arbitrary argument vectors (NUL-separated), through the argument walk, the number grammar and
+// the quoting.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flags.hpp"
+#include "numbers.hpp"
+#include "quote.hpp"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+// Quoted text is one printable line: no control bytes, whole UTF-8 sequences only.
+void checkQuoted(std::string_view quoted) {
+    require(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
+    for (std::size_t i = 0; i < quoted.size();) {
+        const auto c = static_cast<unsigned char>(quoted[i]);
+        require(c >= 0x20 && c != 0x7f);
+        std::size_t width = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        require(c < 0x80 || c >= 0xc2);
+        require(i + width <= quoted.size());
+        for (std::size_t k = 1; k < width; ++k) require((static_cast<unsigned char>(quoted[i + k]) & 0xc0) == 0x80);
+        i += width;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string_view> args;
+    for (std::size_t start = 0; start <= input.size();) {
+        const std::size_t end = std::min(input.find('\0', start), input.size());
+        args.push_back(input.substr(start, end - start));
+        start = end + 1;
+    }
+
+    const auto parsed = ramblet::parseFlags(args);
+    // Every error is one of the parser's messages (a name is shown as given, even with a newline).
+    if (!parsed && !parsed.error().help) {
+        const std::string& message = parsed.error().message;
+        bool known = false;
+        for (const std::string_view prefix : {"flag provided but not defined: -", "bad flag syntax: ", "flag needs an argument: -",
+                                              "invalid value \"", "invalid boolean value \""})
+            known = known || message.starts_with(prefix);
+        require(known);
+    }
+    for (const std::string_view arg : args) {
+        checkQuoted(ramblet::quote(arg));
+        if (const auto value = ramblet::parseInt64(arg)) {
+            const auto again = ramblet::parseInt64(std::to_string(*value));
+            require(again && *again == *value);
+        }
+    }
+    return 0;
+}
