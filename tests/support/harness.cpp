@@ -184,7 +184,8 @@ pid_t Process::servicePid() {
 
 namespace {
 
-// The local port of the UDP socket with this inode, from /proc/PID/net/udp6 and udp.
+// The local port of the UDP socket with this inode, if it is bound to the wildcard address,
+// from /proc/PID/net/udp6 and udp.
 std::optional<std::uint16_t> portOfInode(pid_t pid, const std::string& inode) {
     for (const char* table : {"udp6", "udp"}) {
         std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
@@ -194,8 +195,11 @@ std::optional<std::uint16_t> portOfInode(pid_t pid, const std::string& inode) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-            if (node == inode)
-                return static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            // Only the wildcard socket counts: start-up probes bind loopback addresses briefly.
+            const auto colon = local.find(':');
+            const bool wildcard = local.find_first_not_of('0') == colon;
+            if (node == inode && wildcard)
+                return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
         }
     }
     return std::nullopt;
