@@ -97,6 +97,12 @@ void countReceived(std::int64_t packets, std::int64_t bytes) {
     statsData.lastReceived.store(wallClockNanos(), std::memory_order_relaxed);
 }
 
+// Logs the failure in errno, at info level so that it is always seen.
+void logReceiveFailure(const EchoSocket& socket) {
+    if (errno == EINTR) return;  // not a failure: the wait was only interrupted
+    infoLog("Error reading from UDP: %v", OpError{"read", socket.local, std::nullopt, "recvfrom", errno});
+}
+
 }  // namespace
 
 EchoSocket echoSocketFor(int conn) {
@@ -129,8 +135,7 @@ void serveNext(const EchoSocket& socket, std::span<std::byte> buffer) {
 
     const ssize_t n = ::recvmsg(socket.fd, &message, 0);
     if (n < 0) {
-        if (errno == EINTR) return;  // not a failure: the wait was only interrupted
-        infoLog("Error reading from UDP: %v", OpError{"read", socket.local, std::nullopt, "recvfrom", errno});
+        logReceiveFailure(socket);
         return;
     }
     peer.length = message.msg_namelen;
@@ -324,8 +329,7 @@ void serveBatch(const EchoSocket& socket, Batch& batch) {
     }
     const int count = ::recvmmsg(socket.fd, batch.received.data(), batchSlots, MSG_WAITFORONE, nullptr);
     if (count < 0) {
-        if (errno == EINTR) return;
-        infoLog("Error reading from UDP: %v", OpError{"read", socket.local, std::nullopt, "recvfrom", errno});
+        logReceiveFailure(socket);
         return;
     }
 

@@ -50,8 +50,6 @@ TEST(CommandLine, ErrorsWriteTheirLineAndTheUsageAndExitTwo) {
     }
 }
 
-const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-
 TEST(StartUp, PortOutsideTheRangeFailsAtResolution) {
     for (const char* port : {"65536", "-1", "70000", "0x10000"}) {
         const Result r = runToExit({binaryPath(), std::string("-port=") + port});

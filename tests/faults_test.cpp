@@ -13,8 +13,6 @@
 namespace ramblet::test {
 namespace {
 
-const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-
 bool echoes(const UdpClient& client, const Endpoint& to, const std::string& payload) {
     client.sendTo(to, payload);
     const auto reply = client.receive();

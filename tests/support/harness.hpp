@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string binaryPath();
 
+// A regular expression for the date and time that start every log line.
+inline const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
 enum class Stderr { pipe, closed, brokenPipe };
 
 struct SpawnOptions {
