@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <memory>
 #include <vector>
 
