@@ -199,6 +199,12 @@ bool sameSource(const ReplySource& a, const ReplySource& b) {
     return a.family == AF_UNSPEC || std::memcmp(&a.v6, &b.v6, sizeof a.v6) == 0;
 }
 
+// Errors with which the kernel turns down a segmented send that plain datagrams would pass:
+// no offload on the path, or a segment too large for its MTU.
+bool segmentationRefused(int code) {
+    return code == EINVAL || code == EIO || code == EMSGSIZE || code == ENOPROTOOPT || code == EOPNOTSUPP;
+}
+
 // The segment size of a buffer the kernel coalesced from several datagrams, or 0.
 std::size_t coalescedSegmentSize(const msghdr& message) {
     for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
@@ -302,8 +308,9 @@ struct Batch {
                 continue;
             }
             if (sent < 0 && errno == EINTR) continue;
-            // This one failed and is skipped; the rest still go out.
-            if (runs[next].segments > 1) sendOneByOne(fd, runs[next]);
+            // This one failed and is skipped; the rest still go out. Where the failure was the
+            // path refusing a segmented send, its datagrams get their one attempt each instead.
+            if (runs[next].segments > 1 && segmentationRefused(errno)) sendOneByOne(fd, runs[next]);
             ++next;
         }
         runs.clear();

@@ -121,5 +121,23 @@ TEST(Batches, AFailedSendSkipsOnlyThatDatagram) {
     EXPECT_TRUE(service.process->drainLines(100ms).size() <= 1) << "no log line but the start-up line";
 }
 
+// Replies larger than the path's MTU can't go out as one segmented send; they go one by one
+// (and are fragmented, as any such datagram would be).
+TEST(Batches, RunsLargerThanThePathMTUStillGetThrough) {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "no privilege to create a network namespace";
+    ASSERT_EQ(shell("ip link set lo mtu 1500"), 0);
+    Service service = startService();
+    UdpClient client(AF_INET);
+    std::vector<std::string> sent;
+    {
+        const Paused paused(*service.process);
+        for (unsigned i = 0; i < 4; ++i) {
+            sent.push_back(randomBytes(3000, i));
+            client.sendTo(loopback4(service.port), sent.back());
+        }
+    }
+    EXPECT_EQ(mismatch(receiveAll(client, sent.size()), sent), "");
+}
+
 }  // namespace
 }  // namespace ramblet::test
