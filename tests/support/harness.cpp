@@ -220,9 +220,9 @@ std::optional<std::uint16_t> Process::boundPort(std::chrono::milliseconds timeou
                     const auto path = fdDir + "/" + entry->d_name;
                     const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
                     if (n <= 0) continue;
-                    const std::string target_(link, static_cast<std::size_t>(n));
-                    if (!target_.starts_with("socket:[")) continue;
-                    found = portOfInode(target, target_.substr(8, target_.size() - 9));
+                    const std::string linkTarget(link, static_cast<std::size_t>(n));
+                    if (!linkTarget.starts_with("socket:[")) continue;
+                    found = portOfInode(target, linkTarget.substr(8, linkTarget.size() - 9));
                     if (found && *found != 0) break;
                     found.reset();
                 }
