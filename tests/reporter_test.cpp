@@ -74,14 +74,16 @@ TEST(Ticker, ALateTickIsDroppedNotMadeUpInABurst) {
         period,
         [&] {
             starts.push_back(SteadyClock::now());
-            if (starts.size() == 1) std::this_thread::sleep_for(period * 2 + period * 6 / 10);
+            if (starts.size() == 1) std::this_thread::sleep_for(period * 5 / 2);
             ends.push_back(SteadyClock::now());
         },
         3);
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_GE(starts[0] - begin, period);
-    // The ticks due while the first one was busy are gone; the next comes on the grid, not at once.
-    EXPECT_GE(starts[1] - ends[0], 20ms);
+    // The ticks due while the first one was busy are gone: the next comes at the first grid point
+    // after it finished, not at once, and the one after a whole period later.
+    const auto gridAfterBusy = begin + ((ends[0] - begin) / period + 1) * period;
+    EXPECT_GE(starts[1], gridAfterBusy - 2ms);
     EXPECT_GE(starts[2] - starts[1], period * 8 / 10);
 }
 
