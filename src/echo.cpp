@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "udpsocket.hpp"
 
 namespace ramblet {
 
@@ -205,6 +207,17 @@ bool segmentationRefused(int code) {
     return code == EINVAL || code == EIO || code == EMSGSIZE || code == ENOPROTOOPT || code == EOPNOTSUPP;
 }
 
+// Calls `each` for every datagram in a buffer of `size` bytes cut into `segmentSize` pieces
+// (the last may be shorter); a segment size of 0, or one not below the size, is one datagram.
+template <class Each>
+void forEachSegment(std::byte* data, std::size_t size, std::size_t segmentSize, Each&& each) {
+    if (segmentSize == 0 || size <= segmentSize) {
+        each(data, size);
+        return;
+    }
+    for (std::size_t offset = 0; offset < size; offset += segmentSize) each(data + offset, std::min(segmentSize, size - offset));
+}
+
 // The segment size of a buffer the kernel coalesced from several datagrams, or 0.
 std::size_t coalescedSegmentSize(const msghdr& message) {
     for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
@@ -278,13 +291,13 @@ struct Batch {
         m.msg_controllen = writeSendControl(control.bytes, sources[run.slot]);
         m.msg_control = m.msg_controllen ? control.bytes : nullptr;
         for (std::size_t i = run.firstIov; i < run.firstIov + run.iovCount; ++i) {
-            auto* data = static_cast<std::byte*>(sendIov[i].iov_base);
-            for (std::size_t offset = 0; offset < sendIov[i].iov_len; offset += run.segmentSize) {
-                iovec one{data + offset, std::min(run.segmentSize, sendIov[i].iov_len - offset)};
-                m.msg_iov = &one;
-                m.msg_iovlen = 1;
-                [[maybe_unused]] const auto sent = ::sendmsg(fd, &m, 0);
-            }
+            forEachSegment(static_cast<std::byte*>(sendIov[i].iov_base), sendIov[i].iov_len, run.segmentSize,
+                           [&](std::byte* data, std::size_t size) {
+                               iovec one{data, size};
+                               m.msg_iov = &one;
+                               m.msg_iovlen = 1;
+                               [[maybe_unused]] const auto sent = ::sendmsg(fd, &m, 0);
+                           });
         }
     }
 
@@ -322,11 +335,6 @@ void BatchDeleter::operator()(Batch* batch) const { delete batch; }
 
 BatchPtr makeBatch() { return BatchPtr(new Batch); }
 
-bool enableReceiveOffload(int conn) {
-    const int on = 1;
-    return ::setsockopt(conn, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
-}
-
 void serveBatch(const EchoSocket& socket, Batch& batch) {
     for (unsigned i = 0; i < batchSlots; ++i) {
         msghdr& m = batch.received[i].msg_hdr;
@@ -346,19 +354,14 @@ void serveBatch(const EchoSocket& socket, Batch& batch) {
         const std::size_t size = batch.received[slot].msg_len;
         batch.peers[slot].length = m.msg_namelen;
         const std::size_t segmentSize = coalescedSegmentSize(m);
-        const std::size_t segments = segmentSize ? (size + segmentSize - 1) / segmentSize : 1;
+        const std::size_t segments = size > segmentSize && segmentSize ? (size + segmentSize - 1) / segmentSize : 1;
         packets += static_cast<std::int64_t>(segments);
         bytes += static_cast<std::int64_t>(size);
         if (refusalReason(portOf(batch.peers[slot]), socket.port)) continue;
 
         batch.sources[slot] = replySourceOf(m, socket.local.family());
-        auto* data = static_cast<std::byte*>(batch.receivedIov[slot].iov_base);
-        if (segments == 1) {
-            batch.addSegment(slot, data, size);
-            continue;
-        }
-        for (std::size_t offset = 0; offset < size; offset += segmentSize)
-            batch.addSegment(slot, data + offset, std::min(segmentSize, size - offset));
+        forEachSegment(static_cast<std::byte*>(batch.receivedIov[slot].iov_base), size, segmentSize,
+                       [&](std::byte* data, std::size_t length) { batch.addSegment(slot, data, length); });
     }
     countReceived(packets, bytes);
     batch.sendRuns(socket.fd);

@@ -49,10 +49,6 @@ struct BatchDeleter {
 using BatchPtr = std::unique_ptr<Batch, BatchDeleter>;
 BatchPtr makeBatch();
 
-// Lets the kernel hand over datagrams of one flow coalesced, with their segment size. False
-// where it can't; the batch loop serves either way.
-bool enableReceiveOffload(int conn);
-
 // Receives what is queued (waiting for the first datagram), counts it and answers it in as
 // few sends as the kernel allows. Writes no log line but a receive failure.
 void serveBatch(const EchoSocket& socket, Batch& batch);

@@ -1,6 +1,7 @@
 #include "udpsocket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -62,5 +63,7 @@ std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr) {
     if (::bind(fd.get(), wildcard.raw(), wildcard.length) != 0) return failure("bind");
     return fd;
 }
+
+bool enableReceiveOffload(int conn) { return setIntOption(conn, IPPROTO_UDP, UDP_GRO, 1); }
 
 }  // namespace ramblet

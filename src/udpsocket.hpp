@@ -14,4 +14,8 @@ bool hostSupportsIPv4();
 // else IPv4. Broadcast on, no address reuse, the destination of every datagram reported.
 std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr);
 
+// Lets the kernel hand over datagrams of one flow coalesced, with their segment size. False
+// where it can't; the batch loop serves either way.
+bool enableReceiveOffload(int conn);
+
 }  // namespace ramblet
