@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "netaddr.hpp"
+#include "operror.hpp"
 #include "timetext.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "format.hpp"
 
 #include "netaddr.hpp"
+#include "operror.hpp"
 #include "quote.hpp"
 
 namespace ramblet {
@@ -24,6 +25,8 @@ void FormatArg::appendTo(std::string& out, char verb) const {
         return;
     }
 }
+
+void formatPlaceholdersDoNotMatchItsValues() {}
 
 std::string expandFormat(std::string_view format, std::span<const FormatArg> args) {
     std::string out;

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ramblet {
 
@@ -37,5 +38,29 @@ private:
 
 // Expands %d, %s, %v, %q and %% with the values in order.
 std::string expandFormat(std::string_view format, std::span<const FormatArg> args);
+
+// How many values a format takes: every "%" but "%%" and a lone "%" at the end.
+constexpr std::size_t placeholderCount(std::string_view format) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (format[++i] != '%') ++count;
+    }
+    return count;
+}
+
+// Not constexpr on purpose: calling it while compiling is what reports the mismatch.
+void formatPlaceholdersDoNotMatchItsValues();
+
+// A format text whose placeholders are counted against its values when the program is compiled.
+template <class... Values>
+struct CheckedFormat {
+    std::string_view text;
+    consteval CheckedFormat(const char* format) : text(format) {
+        if (placeholderCount(text) != sizeof...(Values)) formatPlaceholdersDoNotMatchItsValues();
+    }
+};
+template <class... Values>
+using FormatFor = CheckedFormat<std::type_identity_t<Values>...>;
 
 }  // namespace ramblet

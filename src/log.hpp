@@ -13,26 +13,26 @@ namespace ramblet {
 void writeLogLine(std::string_view tag, std::string_view format, std::span<const FormatArg> args);
 
 template <class... Values>
-void infoLog(std::string_view format, const Values&... v) {
+void infoLog(FormatFor<Values...> format, const Values&... v) {
     const std::array<FormatArg, sizeof...(Values)> args{FormatArg(v)...};
-    writeLogLine("[INFO] ", format, args);
+    writeLogLine("[INFO] ", format.text, args);
 }
 
 // With debug mode off this is one test of a flag: nothing is formatted.
 template <class... Values>
-inline void debugLog(std::string_view format, const Values&... v) {
+inline void debugLog(FormatFor<Values...> format, const Values&... v) {
     if (!debugMode) return;
     const std::array<FormatArg, sizeof...(Values)> args{FormatArg(v)...};
-    writeLogLine("[DEBUG] ", format, args);
+    writeLogLine("[DEBUG] ", format.text, args);
 }
 
 [[noreturn]] void fatalLine(std::string_view format, std::span<const FormatArg> args);
 
 // An untagged line, then exit status 1.
 template <class... Values>
-[[noreturn]] void fatalLog(std::string_view format, const Values&... v) {
+[[noreturn]] void fatalLog(FormatFor<Values...> format, const Values&... v) {
     const std::array<FormatArg, sizeof...(Values)> args{FormatArg(v)...};
-    fatalLine(format, args);
+    fatalLine(format.text, args);
 }
 
 }  // namespace ramblet

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cctype>
 #include <cstring>
 
 namespace ramblet {
@@ -40,6 +39,22 @@ std::uint16_t portOf(const Endpoint& endpoint) {
 bool isIPv4Mapped(const in6_addr& address) {
     static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(address.s6_addr, prefix, sizeof prefix) == 0;
+}
+
+in6_addr ipv4Mapped(in_addr address) {
+    in6_addr mapped{};
+    mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
+    std::memcpy(mapped.s6_addr + 12, &address, sizeof address);
+    return mapped;
+}
+
+bool isMulticast(const Endpoint& endpoint) {
+    if (endpoint.family() == AF_INET)
+        return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in*>(&endpoint.storage)->sin_addr.s_addr));
+    if (endpoint.family() != AF_INET6) return false;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage)->sin6_addr;
+    if (isIPv4Mapped(address)) return IN_MULTICAST(std::uint32_t{address.s6_addr[12]} << 24);
+    return IN6_IS_ADDR_MULTICAST(&address);
 }
 
 namespace {
@@ -126,30 +141,6 @@ std::string endpointText(const Endpoint& endpoint) {
     }
     text += "]:";
     text += port;
-    return text;
-}
-
-std::string errnoText(int code) {
-    const char* description = ::strerrordesc_np(code);
-    std::string text = description ? description : "errno " + std::to_string(code);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string describe(const OpError& error) {
-    std::string text(error.op);
-    text += " udp";
-    if (error.source) {
-        text += ' ';
-        text += endpointText(*error.source);
-    }
-    if (error.addr) {
-        text += error.source ? "->" : " ";
-        text += endpointText(*error.addr);
-    }
-    text += ": ";
-    text += error.syscall;
-    text += ": " + errnoText(error.code);
     return text;
 }
 

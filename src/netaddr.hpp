@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace ramblet {
 
@@ -24,6 +22,10 @@ Endpoint ipv6Endpoint(const in6_addr& address, std::uint16_t port, std::uint32_t
 
 std::uint16_t portOf(const Endpoint& endpoint);
 bool isIPv4Mapped(const in6_addr& address);
+// ::ffff:a.b.c.d, the form in which a dual-stack socket names an IPv4 address.
+in6_addr ipv4Mapped(in_addr address);
+// True for IPv4 (also IPv4-mapped) and IPv6 multicast addresses.
+bool isMulticast(const Endpoint& endpoint);
 
 // "192.0.2.1" for IPv4 and IPv4-mapped addresses, RFC 5952 text for other IPv6 ones; never a zone.
 std::string ipText(const Endpoint& endpoint);
@@ -31,19 +33,5 @@ std::string ipv6Text(const in6_addr& address);
 
 // host:port, with an IPv6 host in brackets and its zone after a "%".
 std::string endpointText(const Endpoint& endpoint);
-
-// The system's error text, in lower case ("address already in use").
-std::string errnoText(int code);
-
-// A failed socket operation: "write udp [::]:9596->192.0.2.1:4000: sendto: operation not permitted".
-struct OpError {
-    std::string_view op;  // "listen", "read" or "write"
-    std::optional<Endpoint> source;
-    std::optional<Endpoint> addr;
-    std::string_view syscall;
-    int code = 0;
-};
-
-std::string describe(const OpError& error);
 
 }  // namespace ramblet

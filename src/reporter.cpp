@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "echo.hpp"
+#include "stats.hpp"
 #include "log.hpp"
 #include "timetext.hpp"
 

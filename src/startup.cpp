@@ -27,9 +27,9 @@ void keepStandardStreamsOpen() {
 
 void writePlain(const std::string& text) { [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size()); }
 
-std::expected<Endpoint, std::string> resolveListenAddress(std::int64_t port) {
+std::expected<std::uint16_t, std::string> resolveListenAddress(std::int64_t port) {
     if (port < 0 || port > 65535) return std::unexpected("address " + std::to_string(port) + ": invalid port");
-    return ipv4Endpoint({htonl(INADDR_ANY)}, static_cast<std::uint16_t>(port));
+    return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace

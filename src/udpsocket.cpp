@@ -29,14 +29,11 @@ constexpr int sendBufferBytes = 4 << 20;
 bool hostSupportsIPv4() { return canBind(AF_INET, ipv4Endpoint({htonl(INADDR_LOOPBACK)}, 0), false); }
 
 bool hostSupportsIPv4Mapped() {
-    in6_addr mappedLoopback{};
-    mappedLoopback.s6_addr[10] = mappedLoopback.s6_addr[11] = 0xff;
-    mappedLoopback.s6_addr[12] = 127;
-    mappedLoopback.s6_addr[15] = 1;
-    return canBind(AF_INET6, ipv6Endpoint(mappedLoopback, 0), true);
+    return canBind(AF_INET6, ipv6Endpoint(ipv4Mapped({htonl(INADDR_LOOPBACK)}), 0), true);
 }
 
-std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr) {
+std::expected<UniqueFd, OpError> listenUDP(std::uint16_t port) {
+    const Endpoint listenAddr = ipv4Endpoint({htonl(INADDR_ANY)}, port);
     const auto failure = [&](std::string_view syscall) {
         return std::unexpected(OpError{"listen", std::nullopt, listenAddr, syscall, errno});
     };
@@ -46,22 +43,30 @@ std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return failure("socket");
     if (dualStack && !setIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return failure("setsockopt");
-    if (!setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failure("setsockopt");
+    // SO_BROADCAST stays off: no sender has a broadcast address, so a datagram that names one
+    // is forged to make the reply reach a whole link, and the kernel refuses that send.
 
     // Each datagram's destination comes with it, so that the reply can leave from that very
     // address. Without these the reply still goes out, from the system's choice of address.
     setIntOption(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
     if (dualStack) setIntOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    // The kernel's count of datagrams it dropped for a full receive queue comes with each one.
+    setIntOption(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
 
     // Room for a burst: the defaults hold only a few hundred small datagrams. The kernel caps
     // these at net.core.rmem_max and wmem_max; a failure leaves its default in place.
     setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
     setIntOption(fd.get(), SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
 
-    const Endpoint wildcard =
-        dualStack ? ipv6Endpoint(in6addr_any, portOf(listenAddr)) : ipv4Endpoint({htonl(INADDR_ANY)}, portOf(listenAddr));
+    const Endpoint wildcard = dualStack ? ipv6Endpoint(in6addr_any, port) : listenAddr;
     if (::bind(fd.get(), wildcard.raw(), wildcard.length) != 0) return failure("bind");
     return fd;
+}
+
+bool hasSegmentationOffload(int conn) {
+    int segmentSize = 0;
+    socklen_t length = sizeof segmentSize;
+    return ::getsockopt(conn, IPPROTO_UDP, UDP_SEGMENT, &segmentSize, &length) == 0;
 }
 
 bool enableReceiveOffload(int conn) { return setIntOption(conn, IPPROTO_UDP, UDP_GRO, 1); }

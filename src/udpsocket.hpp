@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 
 #include "fd.hpp"
 #include "netaddr.hpp"
+#include "operror.hpp"
 
 namespace ramblet {
 
@@ -10,9 +12,13 @@ namespace ramblet {
 bool hostSupportsIPv4Mapped();
 bool hostSupportsIPv4();
 
-// The listening socket for an IPv4 wildcard address: dual-stack IPv6 where the host allows it,
-// else IPv4. Broadcast on, no address reuse, the destination of every datagram reported.
-std::expected<UniqueFd, OpError> listenUDP(const Endpoint& listenAddr);
+// The listening socket on every local address at `port`: dual-stack IPv6 where the host allows
+// it, else IPv4. No address reuse; the destination of every datagram reported; no permission to
+// send to a broadcast address.
+std::expected<UniqueFd, OpError> listenUDP(std::uint16_t port);
+
+// Whether the kernel takes segmented sends (UDP_SEGMENT); older kernels do not know the option.
+bool hasSegmentationOffload(int conn);
 
 // Lets the kernel hand over datagrams of one flow coalesced, with their segment size. False
 // where it can't; the batch loop serves either way.

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "stats.hpp"
+
 extern char** environ;
 
 namespace ramblet::test {
@@ -117,8 +119,7 @@ std::optional<std::string> Process::nextLine(std::chrono::milliseconds timeout) 
         if (!err_) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{err_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        if (!readable(err_.get(), left)) return std::nullopt;
         char chunk[4096];
         const ssize_t n = ::read(err_.get(), chunk, sizeof chunk);
         if (n == 0) {
@@ -309,8 +310,7 @@ void UdpClient::sendTo(const Endpoint& to, const std::string& payload) const {
 }
 
 std::optional<Received> UdpClient::receive(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    if (!readable(fd_.get(), timeout)) return std::nullopt;
     Received got;
     got.payload.resize(65536);
     got.from.length = sizeof got.from.storage;
@@ -336,6 +336,21 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
     return bytes;
+}
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void resetStats() {
+    statsData.packetsReceived = 0;
+    statsData.bytesReceived = 0;
+    statsData.lastReceived = stats::never;
+    statsData.packetsAnswered = 0;
+    statsData.packetsRefused = 0;
+    statsData.sendFailures = 0;
+    statsData.droppedByHost = 0;
 }
 
 }  // namespace ramblet::test

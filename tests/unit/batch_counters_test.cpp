@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/udp.h>
-#include <poll.h>
 
+#include "batchserver.hpp"
 #include "echo.hpp"
 #include "harness.hpp"
 #include "udpsocket.hpp"
@@ -14,22 +14,16 @@ using namespace std::chrono_literals;
 
 // Serves batches for as long as datagrams are waiting.
 void serveWhileQueued(const EchoSocket& socket, Batch& batch) {
-    for (int turns = 0; turns < 1000; ++turns) {
-        pollfd p{socket.fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) return;
-        serveBatch(socket, batch);
-    }
+    for (int turns = 0; turns < 1000 && test::readable(socket.fd, 200ms); ++turns) serveBatch(socket, batch);
 }
 
 TEST(BatchCounters, CountEveryDatagramOfABurstExactly) {
-    statsData.packetsReceived = 0;
-    statsData.bytesReceived = 0;
-    statsData.lastReceived = stats::never;
-    auto conn = listenUDP(test::loopback4(0, "0.0.0.0"));
+    test::resetStats();
+    auto conn = listenUDP(0);
     ASSERT_TRUE(conn.has_value());
     const EchoSocket socket = echoSocketFor(conn->get());
-    const bool coalescing = enableReceiveOffload(conn->get());
-    const BatchPtr batch = makeBatch();
+    const bool coalescing = socket.segmentation && enableReceiveOffload(conn->get());
+    const auto batch = makeBatch();
 
     test::UdpClient plain(AF_INET), bursts(AF_INET6);
     for (const std::size_t size : {0, 10, 20, 1400}) plain.sendTo(test::loopback4(socket.port), std::string(size, 'p'));
@@ -53,6 +47,9 @@ TEST(BatchCounters, CountEveryDatagramOfABurstExactly) {
     while (bursts.receive(100ms)) ++burstReplies;
     EXPECT_EQ(plainReplies, 4u);
     EXPECT_EQ(static_cast<std::int64_t>(burstReplies), packets - 4);
+    EXPECT_EQ(statsData.packetsAnswered.load(), packets);
+    EXPECT_EQ(statsData.packetsRefused.load() + statsData.sendFailures.load(), 0);
+    test::resetStats();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "debugserver.hpp"
 #include "echo.hpp"
 #include "harness.hpp"
 #include "log.hpp"
@@ -51,12 +52,6 @@ private:
     bool saved_;
 };
 
-void resetStats() {
-    statsData.packetsReceived = 0;
-    statsData.bytesReceived = 0;
-    statsData.lastReceived = stats::never;
-}
-
 TEST(Ticker, NextTickStaysOnTheGridAndSkipsMissedTicks) {
     const SteadyClock::time_point start{};
     const auto period = std::chrono::seconds(60);
@@ -89,7 +84,7 @@ TEST(Ticker, ALateTickIsDroppedNotMadeUpInABurst) {
 
 TEST(Summary, ReportsTotalsAndTheZeroTimeBeforeAnyDatagram) {
     const DebugMode debug(true);
-    resetStats();
+    test::resetStats();
     CapturedStderr captured;
     logStatsSummary();
     statsData.packetsReceived = 3;
@@ -105,7 +100,7 @@ TEST(Summary, ReportsTotalsAndTheZeroTimeBeforeAnyDatagram) {
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[DEBUG\] Statistics summary - Total packets: 3, Total bytes: 1400, Last activity: 2026-01-01T05:29:59\+05:30
 )");
     EXPECT_TRUE(std::regex_match(captured.text(), expected));
-    resetStats();
+    test::resetStats();
 }
 
 TEST(Summary, WritesNothingWithoutDebugMode) {
@@ -122,15 +117,17 @@ TEST(Summary, WritesNothingWithoutDebugMode) {
 TEST(Summary, ReadsFiguresWhileTheEchoLoopWritesThem) {
     const DebugMode debug(true);
     CapturedStderr captured;  // non-blocking: once it is full, lines are dropped, as a stalled log would
-    resetStats();
-    auto socket = listenUDP(test::loopback4(0, "0.0.0.0"));
+    test::resetStats();
+    auto socket = listenUDP(0);
     ASSERT_TRUE(socket.has_value());
     const EchoSocket echo = echoSocketFor(socket->get());
     constexpr int datagrams = 200;
 
+    std::atomic<int> served{0};
     std::thread loop([&] {
         const auto buffer = std::make_unique<std::byte[]>(maxDatagramSize);
-        for (int i = 0; i < datagrams; ++i) serveNext(echo, {buffer.get(), maxDatagramSize});
+        // A lost datagram ends the loop at once instead of leaving it waiting for ever.
+        for (; served < datagrams && test::readable(echo.fd, 2s); ++served) serveNext(echo, {buffer.get(), maxDatagramSize});
     });
     std::atomic<bool> done{false};
     std::thread reporter([&] {
@@ -146,10 +143,11 @@ TEST(Summary, ReadsFiguresWhileTheEchoLoopWritesThem) {
     reporter.join();
     std::int64_t bytes = 0;
     for (int i = 0; i < datagrams; ++i) bytes += i % 7;
+    ASSERT_EQ(served.load(), datagrams) << "datagrams were lost on loopback";
     EXPECT_EQ(statsData.packetsReceived.load(), datagrams);
     EXPECT_EQ(statsData.bytesReceived.load(), bytes);
     EXPECT_NE(statsData.lastReceived.load(), stats::never);
-    resetStats();
+    test::resetStats();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "harness.hpp"
 #include "netaddr.hpp"
+#include "operror.hpp"
 #include "timetext.hpp"
 
 namespace ramblet {
@@ -123,15 +124,6 @@ TEST(TimeText, Rfc3339CarriesTheZoneOffset) {
         EXPECT_EQ(rfc3339(c.seconds), c.text) << c.zone;
     }
     EXPECT_STREQ(zeroTimeText, "0001-01-01T00:00:00Z");
-}
-
-TEST(LoopGuard, RefusesPortsThatCouldAnswerBack) {
-    EXPECT_NE(refusalReason(0, 9596), nullptr);
-    EXPECT_NE(refusalReason(7, 9596), nullptr);
-    EXPECT_NE(refusalReason(1023, 9596), nullptr);
-    EXPECT_NE(refusalReason(9596, 9596), nullptr);
-    EXPECT_EQ(refusalReason(1024, 9596), nullptr);
-    EXPECT_EQ(refusalReason(50000, 9596), nullptr);
 }
 
 }  // namespace

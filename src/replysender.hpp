@@ -1,0 +1,33 @@
+#pragma once
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "msgcontrol.hpp"
+#include "replyplan.hpp"
+
+namespace ramblet {
+
+// Datagrams that went out, and those whose send failed.
+struct SendTally {
+    std::int64_t sent = 0;
+    std::int64_t failed = 0;
+};
+
+// Message headers and control space for the sends of a batch, kept from one batch to the next.
+struct SendScratch {
+    std::vector<mmsghdr> messages;
+    std::vector<SendControlBuffer> control;
+};
+
+// Sends one reply as one datagram; the error number when it fails.
+std::expected<void, int> sendOne(int fd, const Reply& reply);
+
+// Sends the planned runs with as few system calls as the kernel allows. A failed send costs
+// only its own run; a segmented run that the path refuses goes out datagram by datagram.
+SendTally sendPlanned(int fd, std::span<const Reply> replies, const ReplyPlan& plan, SendScratch& scratch);
+
+}  // namespace ramblet

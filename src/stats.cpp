@@ -1,0 +1,39 @@
+#include "stats.hpp"
+
+#include <time.h>
+
+namespace ramblet {
+
+stats statsData;
+
+namespace {
+
+std::int64_t wallClockNanos() {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Only the echo loop writes, so a relaxed add suffices; skipping zero adds keeps idle counters
+// out of the cache line's way.
+void add(std::atomic<std::int64_t>& counter, std::int64_t amount) {
+    if (amount) counter.fetch_add(amount, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void countReceived(std::int64_t packets, std::int64_t bytes) {
+    statsData.packetsReceived.fetch_add(packets, std::memory_order_relaxed);
+    statsData.bytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+    statsData.lastReceived.store(wallClockNanos(), std::memory_order_relaxed);
+}
+
+void countOutcome(std::int64_t answered, std::int64_t refused, std::int64_t failed) {
+    add(statsData.packetsAnswered, answered);
+    add(statsData.packetsRefused, refused);
+    add(statsData.sendFailures, failed);
+}
+
+void noteHostDrops(std::uint32_t total) { statsData.droppedByHost.store(total, std::memory_order_relaxed); }
+
+}  // namespace ramblet
