@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -137,6 +138,50 @@ TEST(Batches, RunsLargerThanThePathMTUStillGetThrough) {
         }
     }
     EXPECT_EQ(mismatch(receiveAll(client, sent.size()), sent), "");
+}
+
+// Kernels before 4.18 do not know UDP_SEGMENT and would skip the control message, sending a run
+// as one large datagram. Such a kernel answers the option's query with ENOPROTOOPT.
+TEST(Batches, WithoutSegmentationOffloadEveryReplyIsItsOwnSend) {
+    if (shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    const TempDir scratch("ramblet-offload");
+    const std::string trace = scratch.path() + "/trace";
+    SpawnOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=getsockopt,sendmmsg,sendmsg",
+                       "-e", "inject=getsockopt:error=ENOPROTOOPT"};
+    Service service = startService({}, options);
+    UdpClient client(AF_INET);
+    std::vector<std::string> sent;
+    {
+        const Paused paused(*service.process);
+        const int segment = 100;
+        if (::setsockopt(client.fd(), IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0) {
+            const std::string burst = randomBytes(10 * segment + 37, 11);
+            client.sendTo(loopback4(service.port), burst);
+            for (std::size_t offset = 0; offset < burst.size(); offset += segment) sent.push_back(burst.substr(offset, segment));
+            const int off = 0;
+            ::setsockopt(client.fd(), IPPROTO_UDP, UDP_SEGMENT, &off, sizeof off);
+        }
+        for (unsigned i = 0; i < 10; ++i) {
+            sent.push_back(randomBytes(200, 100 + i));
+            client.sendTo(loopback4(service.port), sent.back());
+        }
+    }
+    EXPECT_EQ(mismatch(receiveAll(client, sent.size()), sent), "");
+    EXPECT_FALSE(client.receive(100ms)) << "one reply per datagram";
+
+    std::ifstream file(trace);
+    std::string line;
+    int injected = 0, sends = 0;
+    while (std::getline(file, line)) {
+        if (line.find("getsockopt(") != std::string::npos && line.find("INJECTED") != std::string::npos) ++injected;
+        if (line.find("sendmmsg(") != std::string::npos || line.find("sendmsg(") != std::string::npos) {
+            ++sends;
+            EXPECT_EQ(line.find("SOL_UDP"), std::string::npos) << "a send asked for segmentation: " << line.substr(0, 300);
+        }
+    }
+    EXPECT_GT(injected, 0) << "the offload query was not made";
+    EXPECT_GT(sends, 0);
 }
 
 }  // namespace

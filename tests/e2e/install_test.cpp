@@ -9,9 +9,8 @@ namespace {
 
 #ifdef RAMBLET_BUILD_DIR
 TEST(Installed, TheInstalledBinaryStartsAndEchoes) {
-    char root[] = "/tmp/ramblet-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(root), nullptr);
-    const std::string dir = root;
+    const TempDir root("ramblet-install");
+    const std::string& dir = root.path();
     ASSERT_EQ(shell("DESTDIR=" + dir + " '" RAMBLET_CMAKE "' --install '" RAMBLET_BUILD_DIR "' --prefix /usr >/dev/null"), 0);
     {
         Process service({dir + "/usr/sbin/ramblet", "-port=0"});
@@ -24,7 +23,6 @@ TEST(Installed, TheInstalledBinaryStartsAndEchoes) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->payload, "installed");
     }
-    shell("rm -rf '" + dir + "'");
 }
 #endif
 

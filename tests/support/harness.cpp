@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -336,6 +340,62 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
     return bytes;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void expectEcho(const UdpClient& client, const Endpoint& to, const std::string& payload) {
+    client.sendTo(to, payload);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply) << "no reply from " << endpointText(to) << " to " << payload.size() << " bytes";
+    EXPECT_EQ(reply->payload.size(), payload.size());
+    EXPECT_TRUE(reply->payload == payload) << "payload changed";
+    EXPECT_EQ(endpointText(reply->from), endpointText(to)) << "reply must come from where the datagram went";
+}
+
+bool sendForged(const char* fromAddress, std::uint16_t fromPort, const char* toAddress, std::uint16_t toPort,
+                const std::string& payload) {
+    const UniqueFd raw(::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));  // IPPROTO_RAW: we write the IP header
+    if (!raw) return false;
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = sizeof ip / 4;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ::inet_pton(AF_INET, fromAddress, &ip.saddr);
+    ::inet_pton(AF_INET, toAddress, &ip.daddr);
+    udphdr udp{};
+    udp.source = htons(fromPort);
+    udp.dest = htons(toPort);
+    udp.len = htons(static_cast<std::uint16_t>(sizeof udp + payload.size()));
+    udp.check = 0;  // no checksum, allowed over IPv4
+    std::string packet(reinterpret_cast<const char*>(&ip), sizeof ip);
+    packet.append(reinterpret_cast<const char*>(&udp), sizeof udp);
+    packet += payload;
+    const Endpoint to = loopback4(toPort, toAddress);
+    return ::sendto(raw.get(), packet.data(), packet.size(), 0, to.raw(), to.length) == static_cast<ssize_t>(packet.size());
+}
+
+std::int64_t udpDatagramsSent() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string header, values;
+    while (std::getline(snmp, header) && std::getline(snmp, values)) {
+        if (header.rfind("Udp:", 0) != 0) continue;
+        std::istringstream names(header), numbers(values);
+        std::string name, number;
+        while (names >> name && numbers >> number)
+            if (name == "OutDatagrams") return std::stoll(number);
+    }
+    return -1;
 }
 
 bool readable(int fd, std::chrono::milliseconds timeout) {

@@ -75,6 +75,19 @@ struct Result {
 Result runToExit(const std::vector<std::string>& args, const SpawnOptions& options = {},
                  std::chrono::milliseconds timeout = 10s);
 
+// A scratch directory below /tmp that goes away with its owner, however a test ends.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix);
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Starts ramblet on a port the system picks and waits until it has bound it.
 struct Service {
     std::unique_ptr<Process> process;
@@ -109,6 +122,21 @@ private:
 // Turns the calling process into one with a private network namespace whose loopback is up;
 // false where the system refuses (no privilege).
 bool enterPrivateNetwork();
+
+// Sends `payload` and expects it back whole, from where it went.
+void expectEcho(const UdpClient& client, const Endpoint& to, const std::string& payload);
+
+// Sends one UDP datagram over IPv4 with whatever source it names, through a raw socket; false
+// where the process may not open one.
+bool sendForged(const char* fromAddress, std::uint16_t fromPort, const char* toAddress, std::uint16_t toPort,
+                const std::string& payload);
+
+// UDP datagrams this network namespace has sent so far (the kernel's OutDatagrams).
+std::int64_t udpDatagramsSent();
+
+// The modes in which the service answers: one datagram at a time with its lines, or in batches.
+inline const std::vector<std::vector<std::string>> bothModes = {{}, {"-debug"}};
+inline std::string modeName(const std::vector<std::string>& args) { return args.empty() ? "batched" : "debug"; }
 
 // A shell command; its exit status.
 int shell(const std::string& command);
