@@ -29,13 +29,14 @@ void logReceiveFailure(const EchoSocket& socket) {
 }
 
 void handleUDP(int conn) {
-    EchoSocket socket = echoSocketFor(conn);
+    const EchoSocket socket = echoSocketFor(conn);
     if (debugMode) {
         const auto buffer = std::make_unique<std::byte[]>(maxDatagramSize);
         for (;;) serveNext(socket, {buffer.get(), maxDatagramSize});
     }
-    // Coalesced buffers are answered with segmented sends, so the one goes only with the other.
-    if (socket.segmentation) socket.segmentation = enableReceiveOffload(conn);
+    // Coalesced buffers are answered with segmented sends, so receive offload needs send offload.
+    // Kernels 4.18 to 4.20 have the latter only; then datagrams simply arrive one by one.
+    if (socket.segmentation) enableReceiveOffload(conn);
     const auto batch = makeBatch();
     for (;;) serveBatch(socket, *batch);
 }

@@ -90,6 +90,8 @@ TEST(Format, ExpandsEachPlaceholderKind) {
     const FormatArg args[] = {FormatArg(-42), FormatArg("text"), FormatArg(peer), FormatArg(error), FormatArg("a\"b")};
     EXPECT_EQ(expandFormat("%d|%s|%s|%v|%q|100%%", args),
               "-42|text|127.0.0.1|read udp [::]:1: recvfrom: resource temporarily unavailable|\"a\\\"b\"|100%");
+    static_assert(placeholderCount("%d|%s|%v|%q|100%%") == 4);
+    static_assert(placeholderCount("no values, 100%") == 0);
     EXPECT_EQ(expandFormat("no values", {}), "no values");
     EXPECT_EQ(expandFormat("%d and %d", std::span(args, 1)), "-42 and %!d(MISSING)");
 }
