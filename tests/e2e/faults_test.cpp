@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -110,7 +112,7 @@ Tally runSender(std::uint32_t id, int family, std::uint16_t port, Clock::time_po
     UdpClient client(family);
     const Endpoint to = family == AF_INET ? loopback4(port) : loopback6(port);
     std::mt19937 random(id);
-    std::deque<std::pair<std::uint64_t, std::size_t>> inFlight;
+    std::deque<std::pair<std::uint64_t, std::size_t>> inFlight, overdue;
     Tally tally;
     constexpr std::size_t window = 16;
     while (Clock::now() < deadline && tally.sent < limit) {
@@ -122,10 +124,22 @@ Tally runSender(std::uint32_t id, int family, std::uint16_t port, Clock::time_po
         }
         const auto reply = client.receive(100ms);
         if (!reply) {
-            inFlight.clear();  // lost under load: UDP may drop, the service must not break
+            // Lost under load (UDP may drop, the service must not break), or only late on a busy
+            // machine: a late reply is still right if it is one of these.
+            overdue.insert(overdue.end(), inFlight.begin(), inFlight.end());
+            while (overdue.size() > 4096) overdue.pop_front();
+            inFlight.clear();
             continue;
         }
         ++tally.replies;
+        const auto late = std::find_if(overdue.begin(), overdue.end(), [&](const auto& sent) {
+            return reply->payload.size() == sent.second && reply->payload == payloadFor(id, sent.first, sent.second);
+        });
+        if (late != overdue.end()) {
+            overdue.erase(late);
+            if (endpointText(reply->from) != endpointText(to)) ++tally.wrong;
+            continue;
+        }
         bool matched = false;
         while (!inFlight.empty() && !matched) {
             const auto [seq, size] = inFlight.front();
