@@ -7,6 +7,7 @@
 
 #include "batchserver.hpp"
 #include "debugserver.hpp"
+#include "heartbeat.hpp"
 #include "log.hpp"
 #include "operror.hpp"
 #include "udpsocket.hpp"
@@ -24,21 +25,29 @@ EchoSocket echoSocketFor(int conn) {
 }
 
 void logReceiveFailure(const EchoSocket& socket) {
-    if (errno == EINTR) return;  // not a failure: the wait was only interrupted
+    // Not failures: the wait was interrupted, or it ended on time so that the loop can report.
+    if (errno == EINTR || errno == EAGAIN) return;
     infoLog("Error reading from UDP: %v", OpError{"read", socket.local, std::nullopt, "recvfrom", errno});
 }
 
 void handleUDP(int conn) {
     const EchoSocket socket = echoSocketFor(conn);
+    Heartbeat heartbeat = startHeartbeat(conn);
     if (debugMode) {
         const auto buffer = std::make_unique<std::byte[]>(maxDatagramSize);
-        for (;;) serveNext(socket, {buffer.get(), maxDatagramSize});
+        for (;;) {
+            serveNext(socket, {buffer.get(), maxDatagramSize});
+            beat(heartbeat);
+        }
     }
     // Coalesced buffers are answered with segmented sends, so receive offload needs send offload.
     // Kernels 4.18 to 4.20 have the latter only; then datagrams simply arrive one by one.
     if (socket.segmentation) enableReceiveOffload(conn);
     const auto batch = makeBatch();
-    for (;;) serveBatch(socket, *batch);
+    for (;;) {
+        serveBatch(socket, *batch);
+        beat(heartbeat);
+    }
 }
 
 }  // namespace ramblet

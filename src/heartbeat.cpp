@@ -1,0 +1,73 @@
+#include "heartbeat.hpp"
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "notify.hpp"
+#include "stats.hpp"
+
+namespace ramblet {
+
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+// The status changes at most this often, so a flood does not become a flood of messages.
+constexpr std::int64_t statusEvery = nanosPerSecond;
+
+std::int64_t monotonicNanos() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * nanosPerSecond + now.tv_nsec;
+}
+
+statusCounts currentCounts() {
+    const auto load = [](const std::atomic<std::int64_t>& counter) { return counter.load(std::memory_order_relaxed); };
+    return {load(statsData.packetsReceived), load(statsData.bytesReceived), load(statsData.packetsAnswered),
+            load(statsData.packetsRefused),  load(statsData.sendFailures),  load(statsData.droppedByHost)};
+}
+
+bool operator==(const statusCounts& a, const statusCounts& b) {
+    return a.received == b.received && a.bytesReceived == b.bytesReceived && a.answered == b.answered &&
+           a.notAnswered == b.notAnswered && a.sendFailures == b.sendFailures && a.droppedByHost == b.droppedByHost;
+}
+
+// A message that does not get through is not retried: the next one is due soon, and a watchdog
+// that misses them restarts the service, which is what it is for.
+void sendStatus(const statusCounts& counts) { [[maybe_unused]] const auto sent = notifyStatus(statusLine(counts)); }
+
+}  // namespace
+
+Heartbeat startHeartbeat(int conn) {
+    Heartbeat heartbeat;
+    heartbeat.active = notifying();
+    if (!heartbeat.active) return heartbeat;
+    std::int64_t wakeEvery = statusEvery;
+    if (const auto interval = watchdogInterval()) {
+        heartbeat.watchdogEvery = std::max<std::int64_t>(interval->count() * 1000 / 2, 1000);
+        wakeEvery = std::min(wakeEvery, heartbeat.watchdogEvery);
+    }
+    const timeval timeout{static_cast<time_t>(wakeEvery / nanosPerSecond),
+                          static_cast<suseconds_t>(wakeEvery % nanosPerSecond / 1000)};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sendStatus(heartbeat.lastStatus);
+    beatNow(heartbeat);
+    return heartbeat;
+}
+
+void beatNow(Heartbeat& heartbeat) {
+    const std::int64_t now = monotonicNanos();
+    if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog) {
+        [[maybe_unused]] const auto sent = notifyWatchdog();
+        heartbeat.nextWatchdog = now + heartbeat.watchdogEvery;
+    }
+    if (now < heartbeat.nextStatus) return;
+    const statusCounts counts = currentCounts();
+    if (counts == heartbeat.lastStatus) return;
+    sendStatus(counts);
+    heartbeat.lastStatus = counts;
+    heartbeat.nextStatus = now + statusEvery;
+}
+
+}  // namespace ramblet

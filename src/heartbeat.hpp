@@ -1,0 +1,31 @@
+#pragma once
+// What the echo loop tells the service manager, when one listens: that it still turns (the
+// watchdog), and one line of live traffic figures.
+#include <cstdint>
+
+#include "statusline.hpp"
+
+namespace ramblet {
+
+struct Heartbeat {
+    bool active = false;             // a service manager listens
+    std::int64_t watchdogEvery = 0;  // nanoseconds between WATCHDOG=1; 0 for no watchdog
+    std::int64_t nextWatchdog = 0;   // on the monotonic clock, in nanoseconds
+    std::int64_t nextStatus = 0;
+    statusCounts lastStatus;
+};
+
+// Reads once what the service manager wants. When it listens, receives on `conn` return at
+// least every half watchdog period (and every second), so that an idle loop still reports; such
+// a wake-up is not a receive failure.
+Heartbeat startHeartbeat(int conn);
+
+void beatNow(Heartbeat& heartbeat);
+
+// Called by the loop after each receive; without a service manager one test of a flag. One
+// clock read per call otherwise, and a message only when one is due.
+inline void beat(Heartbeat& heartbeat) {
+    if (heartbeat.active) beatNow(heartbeat);
+}
+
+}  // namespace ramblet
