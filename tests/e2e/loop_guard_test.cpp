@@ -12,13 +12,19 @@ namespace {
 
 const std::string receivedPrefix = R"(\[DEBUG\] Received from )";
 
+// A service whose start-up lines have been read, so that what follows is all the test's.
+Service startedQuietly(const std::vector<std::string>& mode) {
+    Service service = startService(mode);
+    EXPECT_TRUE(service.process->waitForLine("started successfully"));
+    service.process->drainLines(100ms);
+    return service;
+}
+
 TEST(LoopGuard, DatagramsFromServicePortsGetNoAnswer) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "binding a port below 1024 needs privilege";
     for (const auto& mode : bothModes) {
         SCOPED_TRACE(modeName(mode));
-        Service service = startService(mode);
-        ASSERT_TRUE(service.process->waitForLine("started successfully"));
-        service.process->drainLines(100ms);
+        Service service = startedQuietly(mode);
         UdpClient low(loopback4(1023));
         low.sendTo(loopback4(service.port), "echo me?");
         EXPECT_FALSE(low.receive(300ms)) << "a datagram from a service port must not be answered";
@@ -42,9 +48,7 @@ TEST(LoopGuard, ForgedSourcesMakeItSendNothing) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no privilege to create a network namespace";
     for (const auto& mode : bothModes) {
         SCOPED_TRACE(modeName(mode));
-        Service service = startService(mode);
-        ASSERT_TRUE(service.process->waitForLine("started successfully"));
-        service.process->drainLines(100ms);
+        Service service = startedQuietly(mode);
         const std::string port = std::to_string(service.port);
         struct Case {
             const char* source;
