@@ -83,6 +83,8 @@ std::expected<void, std::string> notifyStatus(std::string_view statusLine) {
 
 std::expected<void, std::string> notifyWatchdog() { return send("WATCHDOG=1"); }
 
+bool notifying() { return target().length != 0; }
+
 std::optional<std::chrono::microseconds> watchdogInterval() { return target().watchdog; }
 
 }  // namespace ramblet

@@ -16,6 +16,9 @@ std::expected<void, std::string> notifyReady();
 std::expected<void, std::string> notifyStatus(std::string_view statusLine);
 std::expected<void, std::string> notifyWatchdog();
 
+// Whether there is a service manager to notify: the loop can skip its bookkeeping otherwise.
+bool notifying();
+
 // How often the service manager wants WATCHDOG=1 (WATCHDOG_USEC), if it watches at all.
 std::optional<std::chrono::microseconds> watchdogInterval();
 

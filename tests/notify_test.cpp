@@ -82,6 +82,7 @@ TEST(NotifyProtocol, MessagesReachTheNamedSocketAndTheWatchdogIntervalIsRead) {
     NotifyListener manager(true);
     ::setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
     ::setenv("WATCHDOG_USEC", "30000000", 1);
+    EXPECT_TRUE(notifying());
     EXPECT_EQ(watchdogInterval(), std::chrono::microseconds(30'000'000));
     ASSERT_TRUE(notifyStatus("received 1 (5 B)").has_value());
     EXPECT_EQ(manager.receive(), "STATUS=received 1 (5 B)");
