@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plainest echo loop, for comparison: one blocking recvfrom, then one sendto, per datagram,
 // on the same kind of dual-stack socket ramblet uses.
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load generator for UDP echo services. Checks every reply's bytes and sender, spins instead of
 // sleeping while it waits, and reads the server's CPU time from /proc.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary argument vectors (NUL-separated), through the argument walk, the number grammar and
 // the quoting.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address, error, time and placeholder texts from arbitrary bytes.
 #include <arpa/inet.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "debugserver.hpp"
 
 #include <sys/socket.h>

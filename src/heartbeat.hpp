@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the echo loop tells the service manager, when one listens: that it still turns (the
 // watchdog), and one line of live traffic figures.

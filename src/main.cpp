@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup.hpp"
 
 int main(int argc, char** argv) { return ramblet::runService(argc, argv); }

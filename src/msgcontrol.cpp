@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "msgcontrol.hpp"
 
 #include <netinet/udp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The control messages that travel with a datagram: where it was sent to and how the kernel
 // coalesced it on the way in; where its reply leaves from and how to cut it on the way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netaddr.hpp"
 
 #include <arpa/inet.h>

@@ -16,7 +16,7 @@ std::expected<void, std::string> notifyReady();
 std::expected<void, std::string> notifyStatus(std::string_view statusLine);
 std::expected<void, std::string> notifyWatchdog();
 
-// Whether a service manager listens (NOTIFY_SOCKET names a socket).
+// Whether there is a service manager to notify: the loop can skip its bookkeeping otherwise.
 bool notifying();
 
 // How often the service manager wants WATCHDOG=1 (WATCHDOG_USEC), if it watches at all.

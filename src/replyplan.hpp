@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turns a batch of replies into as few sends as the kernel allows: consecutive replies to one
 // peer, from one address and of one size leave as one send that the kernel cuts apart again.

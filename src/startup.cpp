@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "echo.hpp"
 #include "flags.hpp"
 #include "log.hpp"
+#include "notify.hpp"
 #include "reporter.hpp"
 #include "settings.hpp"
 #include "udpsocket.hpp"
@@ -64,6 +66,9 @@ int runService(int argc, char** argv) {
         infoLog("Debug logging enabled - will show per-packet details");
         std::thread(reportStats).detach();
     }
+    // Bound and announced: only now may the service manager call the start done. Should the
+    // message not get through, the manager's start time-out says so; there is nothing to add.
+    [[maybe_unused]] const auto ready = notifyReady();
     handleUDP(conn->get());
 }
 

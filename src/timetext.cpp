@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "timetext.hpp"
 
 #include <cstdio>

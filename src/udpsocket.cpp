@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "udpsocket.hpp"
 
 #include <netinet/in.h>

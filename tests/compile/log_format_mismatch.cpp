@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: the format has two placeholders and the call gives one value.
 #include "log.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Without -debug the service takes datagrams in batches and answers runs of them in one send.
 // SIGSTOP and SIGCONT make sure that what a test sends is waiting as one batch.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagrams whose answer could start a loop between services, or reach a whole link, are
 // counted and not answered, in both serving modes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reply leaves from the very address its datagram was sent to, in both serving modes, so that
 // a connected client (as nc -u is) on a host with several addresses sees it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
 #include <arpa/inet.h>
@@ -10,9 +11,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -351,6 +354,40 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+NotifyListener::NotifyListener(bool abstract) {
+    static int count = 0;
+    const std::string unique = "ramblet-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    if (abstract) {
+        name_ = "@" + unique;
+    } else {
+        dir_ = (std::filesystem::temp_directory_path() / unique).string();
+        std::filesystem::create_directory(dir_);
+        name_ = dir_ + "/notify";
+    }
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (abstract) address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+        ADD_FAILURE() << "bind " << name_ << ": " << std::strerror(errno);
+}
+
+NotifyListener::~NotifyListener() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> NotifyListener::receive(std::chrono::milliseconds timeout) const {
+    if (!readable(fd_.get(), timeout)) return std::nullopt;
+    std::string message(4096, '\0');
+    const ssize_t n = ::recv(fd_.get(), message.data(), message.size(), 0);
+    if (n < 0) return std::nullopt;
+    message.resize(static_cast<std::size_t>(n));
+    return message;
 }
 
 void expectEcho(const UdpClient& client, const Endpoint& to, const std::string& payload) {

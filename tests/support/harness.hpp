@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs the real ramblet binary and speaks UDP to it over loopback.
 #include <sys/types.h>
@@ -86,6 +87,24 @@ public:
 
 private:
     std::string path_;
+};
+
+// The service manager's end of the notification socket: a datagram socket on a path or an
+// abstract name ("@..."), as NOTIFY_SOCKET names it.
+class NotifyListener {
+public:
+    explicit NotifyListener(bool abstract);
+    NotifyListener(const NotifyListener&) = delete;
+    NotifyListener& operator=(const NotifyListener&) = delete;
+    ~NotifyListener();
+    const std::string& name() const { return name_; }
+    // The next message, or nothing within the timeout.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout = 5s) const;
+
+private:
+    UniqueFd fd_;
+    std::string name_;
+    std::string dir_;
 };
 
 // Starts ramblet on a port the system picks and waits until it has bound it.

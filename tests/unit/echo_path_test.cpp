@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces a datagram passes on its way back: the loop guard, the control messages, and the
 // planner that groups replies into sends.
 #include <gtest/gtest.h>
