@@ -1,6 +1,6 @@
 #include "flags.hpp"
 
-#include <array>
+#include <vector>
 
 #include "format.hpp"
 #include "numbers.hpp"
@@ -17,15 +17,29 @@ std::string_view reason(NumberError error) {
     return error == NumberError::range ? "value out of range" : "parse error";
 }
 
+std::vector<FlagSpec> serviceFlags(Settings& settings) {
+    std::vector<FlagSpec> flags;
+    flags.push_back({"debug", "", "Enable debug logging (show per-packet details)", "", &settings.debugMode, {}});
+    flags.push_back({"port", "int", "UDP port to listen on", std::to_string(defaultPort), nullptr,
+                     [&settings](std::string_view value) -> std::string {
+                         const auto parsed = parseInt64(value);
+                         if (!parsed) return std::string(reason(parsed.error()));
+                         settings.listenPort = *parsed;
+                         return {};
+                     }});
+    return flags;
+}
+
 }  // namespace
 
-std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> args, Settings settings) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
+std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view> args, std::span<const FlagSpec> flags) {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         std::size_t dashes = 1;
         if (arg[1] == '-') {
-            if (arg.size() == 2) break;  // "--" ends the options
+            if (arg.size() == 2) return i + 1;  // "--" ends the options
             dashes = 2;
         }
         std::string_view name = arg.substr(dashes);
@@ -39,40 +53,65 @@ std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> a
             name = name.substr(0, equals);
         }
 
-        if (name == "debug") {
+        const FlagSpec* flag = nullptr;
+        for (const FlagSpec& candidate : flags)
+            if (candidate.name == name) flag = &candidate;
+        if (!flag) {
+            if (name == "help" || name == "h") return std::unexpected(FlagStop{true, {}});
+            return fail("flag provided but not defined: -%s", {name});
+        }
+
+        if (flag->boolean) {
             if (!hasValue) {
-                settings.debugMode = true;
+                *flag->boolean = true;
                 continue;
             }
             const auto parsed = parseBool(value);
             if (!parsed) return fail("invalid boolean value %q for -%s: %v", {value, name, reason(parsed.error())});
-            settings.debugMode = *parsed;
-        } else if (name == "port") {
-            if (!hasValue) {
-                if (i + 1 == args.size()) return fail("flag needs an argument: -%s", {name});
-                value = args[++i];
-            }
-            const auto parsed = parseInt64(value);
-            if (!parsed) return fail("invalid value %q for flag -%s: %v", {value, name, reason(parsed.error())});
-            settings.listenPort = *parsed;
-        } else if (name == "help" || name == "h") {
-            return std::unexpected(FlagStop{true, {}});
-        } else {
-            return fail("flag provided but not defined: -%s", {name});
+            *flag->boolean = *parsed;
+            continue;
         }
+        if (!hasValue) {
+            if (i + 1 == args.size()) return fail("flag needs an argument: -%s", {name});
+            value = args[++i];
+        }
+        if (const std::string refused = flag->take(value); !refused.empty())
+            return fail("invalid value %q for flag -%s: %v", {value, name, refused});
     }
+    return i;
+}
+
+std::string flagDefaults(std::span<const FlagSpec> flags) {
+    std::string text;
+    for (const FlagSpec& flag : flags) {
+        std::string line = "  -";
+        line += flag.name;
+        if (!flag.valueName.empty()) {
+            line += ' ';
+            line += flag.valueName;
+        }
+        // A short switch keeps its help on the same line.
+        line += line.size() <= 4 ? "\t" : "\n    \t";
+        line += flag.help;
+        if (!flag.defaultText.empty()) line += " (default " + flag.defaultText + ")";
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> args, Settings settings) {
+    const std::vector<FlagSpec> flags = serviceFlags(settings);
+    const auto walked = walkFlags(args, flags);
+    if (!walked) return std::unexpected(walked.error());
     return settings;
 }
 
 std::string usageText(std::string_view programName) {
+    Settings unused;
     std::string text = "Usage of ";
     text += programName;
     text += ":\n";
-    text += "  -debug\n";
-    text += "    \tEnable debug logging (show per-packet details)\n";
-    text += "  -port int\n";
-    text += "    \tUDP port to listen on (default 9596)\n";
-    return text;
+    return text + flagDefaults(serviceFlags(unused));
 }
 
 }  // namespace ramblet

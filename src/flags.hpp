@@ -1,14 +1,17 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "defaults.hpp"
+
 namespace ramblet {
 
 struct Settings {
-    std::int64_t listenPort = 9596;
+    std::int64_t listenPort = defaultPort;
     bool debugMode = false;
 };
 
@@ -18,7 +21,26 @@ struct FlagStop {
     std::string message;  // empty for help
 };
 
-// Walks the arguments that follow the program name.
+// One option that a program accepts. A switch (`boolean` set) takes no separate value; any
+// other option takes its "=" part or the next argument and hands it to `take`, which returns
+// the reason for refusing it ("parse error") or nothing.
+struct FlagSpec {
+    std::string_view name;
+    std::string_view valueName;  // "int", "duration"; empty for a switch
+    std::string_view help;
+    std::string defaultText;  // shown as "(default ...)" when not empty
+    bool* boolean = nullptr;
+    std::function<std::string(std::string_view)> take;
+};
+
+// Walks the arguments left to right until the first one that is not an option, or past "--".
+// Returns the index of the first argument left over.
+std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view> args, std::span<const FlagSpec> flags);
+
+// "  -name type\n    \thelp (default x)\n" per option, in the order given.
+std::string flagDefaults(std::span<const FlagSpec> flags);
+
+// The service's own options.
 std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> args, Settings defaults = {});
 
 std::string usageText(std::string_view programName);
