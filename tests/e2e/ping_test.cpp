@@ -225,6 +225,26 @@ TEST(PingMtu, FindsTheLoopbackLimitInAPrivateNamespace) {
     EXPECT_EQ(jsonCount(json.out, "lost"), 0) << json.out;
 }
 
+TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+    if (shell("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+    Service service = startService();
+    const std::string port = std::to_string(service.port);
+    // Packets of more than 1000 bytes to the service vanish, as behind a link that drops them.
+    ASSERT_EQ(shell("nft add table inet t && nft add chain inet t in '{ type filter hook input priority 0; }' && "
+                    "nft add rule inet t in udp dport " + port + " meta length gt 1000 drop"),
+              0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:" + port, "largest payload: 972 bytes (1000-byte IPv4 packets), limited by the path"},
+        {"[::1]:" + port, "largest payload: 952 bytes (1000-byte IPv6 packets), limited by the path"},
+    };
+    for (const auto& [target, finding] : cases) {
+        const Result r = ping({"-mtu", "-W", "50ms", target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\n" + finding), std::string::npos) << r.out;
+    }
+}
+
 TEST(PingUsage, ErrorsPrintOneLineAndTheUsageAndExitTwo) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "missing HOST[:PORT]"},
