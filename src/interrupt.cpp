@@ -24,7 +24,14 @@ void catchInterrupt() {
     sigdelset(&whileWaiting, SIGINT);
 }
 
-bool interrupted() { return interruptSeen != 0; }
+bool interrupted() {
+    // A run that never waits never lets SIGINT through: look for it among the held-back ones.
+    if (!interruptSeen) {
+        sigset_t pending;
+        if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT)) interruptSeen = 1;
+    }
+    return interruptSeen != 0;
+}
 
 const sigset_t* waitingMask() { return &whileWaiting; }
 

@@ -75,7 +75,7 @@ void takeReplies(Run& run) {
             if (got.error() == EAGAIN || got.error() == EINTR) return;
             // A connected socket hears the network's complaint about the latest probe.
             ++run.tally.errors;
-            if (run.chatty)
+            if (run.chatty && !run.tally.probes.empty())
                 out("From " + run.peer + " seq=" + std::to_string(run.tally.probes.size() - 1) + ": " +
                     errnoText(got.error()) + "\n");
             continue;
@@ -114,6 +114,7 @@ void probeLoop(Run& run) {
         const bool moreToSend = s.count == 0 || static_cast<std::int64_t>(run.tally.transmitted()) < s.count;
         if (moreToSend && now >= nextSend) {
             sendProbe(run);
+            takeReplies(run);  // without waiting: with no pause between probes there is no other chance
             lastSend = now;
             // Keep to the grid, but after a stall start afresh rather than send a burst.
             nextSend = std::max(nextSend + s.interval.count(), now);
