@@ -2,20 +2,17 @@
 
 #include <vector>
 
-#include "format.hpp"
-#include "numbers.hpp"
-
 namespace ramblet {
 
-namespace {
-
-std::unexpected<FlagStop> fail(std::string_view format, std::initializer_list<FormatArg> args) {
+std::unexpected<FlagStop> flagError(std::string_view format, std::initializer_list<FormatArg> args) {
     return std::unexpected(FlagStop{false, expandFormat(format, std::span(args.begin(), args.size()))});
 }
 
-std::string_view reason(NumberError error) {
+std::string_view numberReason(NumberError error) {
     return error == NumberError::range ? "value out of range" : "parse error";
 }
+
+namespace {
 
 std::vector<FlagSpec> serviceFlags(Settings& settings) {
     std::vector<FlagSpec> flags;
@@ -23,7 +20,7 @@ std::vector<FlagSpec> serviceFlags(Settings& settings) {
     flags.push_back({"port", "int", "UDP port to listen on", std::to_string(defaultPort), nullptr,
                      [&settings](std::string_view value) -> std::string {
                          const auto parsed = parseInt64(value);
-                         if (!parsed) return std::string(reason(parsed.error()));
+                         if (!parsed) return std::string(numberReason(parsed.error()));
                          settings.listenPort = *parsed;
                          return {};
                      }});
@@ -43,7 +40,7 @@ std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view>
             dashes = 2;
         }
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: %s", {arg});
+        if (name.empty() || name[0] == '-' || name[0] == '=') return flagError("bad flag syntax: %s", {arg});
 
         bool hasValue = false;
         std::string_view value;
@@ -58,7 +55,7 @@ std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view>
             if (candidate.name == name) flag = &candidate;
         if (!flag) {
             if (name == "help" || name == "h") return std::unexpected(FlagStop{true, {}});
-            return fail("flag provided but not defined: -%s", {name});
+            return flagError("flag provided but not defined: -%s", {name});
         }
 
         if (flag->boolean) {
@@ -67,22 +64,25 @@ std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view>
                 continue;
             }
             const auto parsed = parseBool(value);
-            if (!parsed) return fail("invalid boolean value %q for -%s: %v", {value, name, reason(parsed.error())});
+            if (!parsed) return flagError("invalid boolean value %q for -%s: %v", {value, name, numberReason(parsed.error())});
             *flag->boolean = *parsed;
             continue;
         }
         if (!hasValue) {
-            if (i + 1 == args.size()) return fail("flag needs an argument: -%s", {name});
+            if (i + 1 == args.size()) return flagError("flag needs an argument: -%s", {name});
             value = args[++i];
         }
         if (const std::string refused = flag->take(value); !refused.empty())
-            return fail("invalid value %q for flag -%s: %v", {value, name, refused});
+            return flagError("invalid value %q for flag -%s: %v", {value, name, refused});
     }
     return i;
 }
 
-std::string flagDefaults(std::span<const FlagSpec> flags) {
-    std::string text;
+std::string usageOf(std::string_view programName, std::string_view synopsis, std::span<const FlagSpec> flags) {
+    std::string text = "Usage of ";
+    text += programName;
+    text += ":\n";
+    text += synopsis;
     for (const FlagSpec& flag : flags) {
         std::string line = "  -";
         line += flag.name;
@@ -108,10 +108,7 @@ std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> a
 
 std::string usageText(std::string_view programName) {
     Settings unused;
-    std::string text = "Usage of ";
-    text += programName;
-    text += ":\n";
-    return text + flagDefaults(serviceFlags(unused));
+    return usageOf(programName, "", serviceFlags(unused));
 }
 
 }  // namespace ramblet

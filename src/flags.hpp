@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "defaults.hpp"
+#include "format.hpp"
+#include "numbers.hpp"
 
 namespace ramblet {
 
@@ -37,8 +39,15 @@ struct FlagSpec {
 // Returns the index of the first argument left over.
 std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view> args, std::span<const FlagSpec> flags);
 
-// "  -name type\n    \thelp (default x)\n" per option, in the order given.
-std::string flagDefaults(std::span<const FlagSpec> flags);
+// "Usage of NAME:\n", then `synopsis` (lines of its own, may be empty), then per option, in the
+// order given, "  -name type\n    \thelp (default x)\n".
+std::string usageOf(std::string_view programName, std::string_view synopsis, std::span<const FlagSpec> flags);
+
+// A command-line error with its message line.
+std::unexpected<FlagStop> flagError(std::string_view format, std::initializer_list<FormatArg> args);
+
+// Why a value was refused: "parse error" or "value out of range".
+std::string_view numberReason(NumberError error);
 
 // The service's own options.
 std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> args, Settings defaults = {});

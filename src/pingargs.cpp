@@ -4,20 +4,16 @@
 #include <vector>
 
 #include "duration.hpp"
-#include "format.hpp"
-#include "numbers.hpp"
 
 namespace ramblet {
 
 namespace {
 
-std::string reasonText(NumberError error) { return error == NumberError::range ? "value out of range" : "parse error"; }
-
 // Takes a duration of at least `least`.
 auto durationInto(std::chrono::nanoseconds& into, std::chrono::nanoseconds least) {
     return [&into, least](std::string_view value) -> std::string {
         const auto parsed = parseDuration(value);
-        if (!parsed) return reasonText(parsed.error());
+        if (!parsed) return std::string(numberReason(parsed.error()));
         if (*parsed < least) return "value out of range";
         into = *parsed;
         return {};
@@ -27,7 +23,7 @@ auto durationInto(std::chrono::nanoseconds& into, std::chrono::nanoseconds least
 auto integerInto(std::int64_t& into, std::int64_t least, std::int64_t most) {
     return [&into, least, most](std::string_view value) -> std::string {
         const auto parsed = parseInt64(value);
-        if (!parsed) return reasonText(parsed.error());
+        if (!parsed) return std::string(numberReason(parsed.error()));
         if (*parsed < least || *parsed > most) return "value out of range";
         into = *parsed;
         return {};
@@ -55,10 +51,6 @@ std::vector<FlagSpec> pingFlags(PingSettings& s) {
                      integerInto(s.size, 24, maxPayloadIPv6)});
     flags.push_back({"w", "duration", "Stop after this long (0: no limit)", "", nullptr, durationInto(s.deadline, 0ns)});
     return flags;
-}
-
-std::unexpected<FlagStop> usageError(std::string_view format, std::initializer_list<FormatArg> args) {
-    return std::unexpected(FlagStop{false, expandFormat(format, std::span(args.begin(), args.size()))});
 }
 
 std::expected<std::uint16_t, std::string> parsePort(std::string_view text) {
@@ -106,25 +98,22 @@ std::expected<PingSettings, FlagStop> parsePingArgs(std::span<const std::string_
     const auto walked = walkFlags(args, flags);
     if (!walked) return std::unexpected(walked.error());
     const auto rest = args.subspan(*walked);
-    if (rest.empty()) return usageError("missing HOST[:PORT]", {});
-    if (rest.size() > 1) return usageError("unexpected argument after HOST[:PORT]: %q", {rest[1]});
-    if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other", {});
+    if (rest.empty()) return flagError("missing HOST[:PORT]", {});
+    if (rest.size() > 1) return flagError("unexpected argument after HOST[:PORT]: %q", {rest[1]});
+    if (settings.ipv4Only && settings.ipv6Only) return flagError("-4 and -6 exclude each other", {});
     if (settings.ipv4Only && settings.size > maxPayloadIPv4)
-        return usageError("invalid value %q for flag -s: value out of range", {std::to_string(settings.size)});
+        return flagError("invalid value %q for flag -s: value out of range", {std::to_string(settings.size)});
     const auto target = parseTarget(rest[0]);
-    if (!target) return usageError("invalid target %q: %s", {rest[0], target.error()});
+    if (!target) return flagError("invalid target %q: %s", {rest[0], target.error()});
     settings.target = *target;
     return settings;
 }
 
 std::string pingUsageText(std::string_view programName) {
     PingSettings unused;
-    std::string text = "Usage of ";
-    text += programName;
-    text += ":\n  ";
-    text += programName;
-    text += " [options] HOST[:PORT]\n    \tPORT is " + std::to_string(defaultPort) + " unless given; write IPv6 as [ADDRESS]:PORT\n";
-    return text + flagDefaults(pingFlags(unused));
+    const std::string synopsis = "  " + std::string(programName) + " [options] HOST[:PORT]\n    \tPORT is " +
+                                 std::to_string(defaultPort) + " unless given; write IPv6 as [ADDRESS]:PORT\n";
+    return usageOf(programName, synopsis, pingFlags(unused));
 }
 
 }  // namespace ramblet

@@ -205,21 +205,24 @@ TEST(PingFlakyEcho, JsonCountsMatch) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
+// Searches over IPv4 and IPv6 and expects each finding as a line of the output.
+void expectFindings(std::uint16_t port, const std::string& wait, const std::string& overIPv4, const std::string& overIPv6) {
+    const std::string p = std::to_string(port);
+    for (const auto& [target, finding] : {std::pair{"127.0.0.1:" + p, overIPv4}, std::pair{"[::1]:" + p, overIPv6}}) {
+        const Result r = ping({"-mtu", "-W", wait, target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nlargest payload: " + finding), std::string::npos) << r.out;
+    }
+}
+
 TEST(PingMtu, FindsTheLoopbackLimitInAPrivateNamespace) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
     ASSERT_EQ(shell("ip link set lo mtu 1400"), 0);
     Service service = startService();
-    const std::string port = std::to_string(service.port);
-    const std::pair<std::string, std::string> cases[] = {
-        {"127.0.0.1:" + port, "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)\n"},
-        {"[::1]:" + port, "largest payload: 1352 bytes (1400-byte IPv6 packets), limited by the local interface (MTU 1400)\n"},
-    };
-    for (const auto& [target, finding] : cases) {
-        const Result r = ping({"-mtu", "-W", "200ms", target});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out.ends_with(finding)) << r.out;
-    }
-    const Result json = ping({"-mtu", "-json", "-q", "-W", "200ms", "[::1]:" + port});
+    expectFindings(service.port, "200ms",
+                   "1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)\n",
+                   "1352 bytes (1400-byte IPv6 packets), limited by the local interface (MTU 1400)\n");
+    const Result json = ping({"-mtu", "-json", "-q", "-W", "200ms", "[::1]:" + std::to_string(service.port)});
     EXPECT_EQ(jsonCount(json.out, "max_payload"), 1352) << json.out;
     EXPECT_NE(json.out.find("\"limited_by\":\"interface\"}"), std::string::npos) << json.out;
     EXPECT_EQ(jsonCount(json.out, "lost"), 0) << json.out;
@@ -229,20 +232,12 @@ TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
     if (shell("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
     Service service = startService();
-    const std::string port = std::to_string(service.port);
     // Packets of more than 1000 bytes to the service vanish, as behind a link that drops them.
     ASSERT_EQ(shell("nft add table inet t && nft add chain inet t in '{ type filter hook input priority 0; }' && "
-                    "nft add rule inet t in udp dport " + port + " meta length gt 1000 drop"),
+                    "nft add rule inet t in udp dport " + std::to_string(service.port) + " meta length gt 1000 drop"),
               0);
-    const std::pair<std::string, std::string> cases[] = {
-        {"127.0.0.1:" + port, "largest payload: 972 bytes (1000-byte IPv4 packets), limited by the path"},
-        {"[::1]:" + port, "largest payload: 952 bytes (1000-byte IPv6 packets), limited by the path"},
-    };
-    for (const auto& [target, finding] : cases) {
-        const Result r = ping({"-mtu", "-W", "50ms", target});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("\n" + finding), std::string::npos) << r.out;
-    }
+    expectFindings(service.port, "50ms", "972 bytes (1000-byte IPv4 packets), limited by the path",
+                   "952 bytes (1000-byte IPv6 packets), limited by the path");
 }
 
 TEST(PingUsage, ErrorsPrintOneLineAndTheUsageAndExitTwo) {
