@@ -39,23 +39,20 @@ void say(const Search& search, std::int64_t size, const std::string& what) {
 Outcome tryOnce(Search& search, std::int64_t size) {
     const std::span<unsigned char> payload(search.sendBuffer.data(), static_cast<std::size_t>(size));
     const std::uint64_t sequence = search.tally.probes.size();
-    SentProbe sent;
-    sent.sentMono = clockNanos(CLOCK_MONOTONIC);
-    sent.sentReal = clockNanos(CLOCK_REALTIME);
-    stampProbe(payload, {search.stream, sequence, sent.sentReal});
-    if (const auto ok = sendOne(search.fd, payload); !ok) {
-        if (ok.error() == EMSGSIZE) {
-            say(search, size, "too long for the local interface");
-            return Outcome::tooBigHere;
-        }
-        say(search, size, errnoText(ok.error()));
+    const ProbeSent sent = sendProbe(search.fd, payload, search.stream, sequence);
+    if (sent.error == EMSGSIZE) {
+        say(search, size, "too long for the local interface");
+        return Outcome::tooBigHere;
+    }
+    if (sent.error) {
+        say(search, size, errnoText(sent.error));
         ++search.tally.errors;
         return Outcome::failed;
     }
-    search.tally.probes.push_back(sent);
+    search.tally.probes.push_back(sent.probe);
 
-    const std::int64_t waitEnds = sent.sentMono + search.settings.wait.count();
-    for (std::int64_t now = sent.sentMono; now < waitEnds && !interrupted(); now = clockNanos(CLOCK_MONOTONIC)) {
+    const std::int64_t waitEnds = sent.probe.sentMono + search.settings.wait.count();
+    for (std::int64_t now = sent.probe.sentMono; now < waitEnds && !interrupted(); now = clockNanos(CLOCK_MONOTONIC)) {
         if (!waitForInput(search.fd, waitEnds - now)) continue;
         for (;;) {
             const auto got = receiveOne(search.fd, search.receiveBuffer);
@@ -67,18 +64,10 @@ Outcome tryOnce(Search& search, std::int64_t size) {
                 return got.error() == EMSGSIZE ? Outcome::tooBigOnPath : Outcome::failed;
             }
             const std::span<const unsigned char> reply(search.receiveBuffer.data(), got->length);
-            const auto header = readProbeHeader(reply);
-            if (!header || header->stream != search.stream || header->sequence >= search.tally.probes.size()) {
-                ++search.tally.strays;
-                continue;
-            }
-            const ProbeHeader echoed{search.stream, header->sequence, search.tally.probes[header->sequence].sentReal};
-            const std::size_t payloadSize = header->sequence == sequence ? payload.size() : got->length;
-            const std::size_t differing = differingBytes(reply, echoed, payloadSize);
-            const ReplyVerdict verdict = countReply(search.tally, header->sequence, differing, got->stampReal, handled,
-                                                    search.settings.wait.count());
-            if (header->sequence == sequence && verdict.kind == ReplyKind::answer) {
-                say(search, size, "fits, time=" + millisText(static_cast<double>(verdict.roundTrip)) + " ms");
+            const auto counted = countProbeReply(search.tally, search.stream, reply, got->stampReal, handled,
+                                                 search.settings.wait.count());
+            if (counted && counted->sequence == sequence && counted->verdict.kind == ReplyKind::answer) {
+                say(search, size, "fits, time=" + millisText(static_cast<double>(counted->verdict.roundTrip)) + " ms");
                 return Outcome::fits;
             }
         }

@@ -15,7 +15,6 @@
 #include "pingreport.hpp"
 #include "pingsocket.hpp"
 #include "pingtally.hpp"
-#include "probe.hpp"
 
 namespace ramblet {
 
@@ -54,16 +53,13 @@ struct Run {
     bool chatty;  // a line per reply
 };
 
-void sendProbe(Run& run) {
+void sendNextProbe(Run& run) {
     const std::uint64_t sequence = run.tally.probes.size();
-    SentProbe sent;
-    sent.sentMono = clockNanos(CLOCK_MONOTONIC);
-    sent.sentReal = clockNanos(CLOCK_REALTIME);
-    stampProbe(run.sendBuffer, {run.stream, sequence, sent.sentReal});
-    run.tally.probes.push_back(sent);
-    if (const auto sentOk = sendOne(run.fd, run.sendBuffer); !sentOk) {
+    const ProbeSent sent = sendProbe(run.fd, run.sendBuffer, run.stream, sequence);
+    run.tally.probes.push_back(sent.probe);
+    if (sent.error) {
         ++run.tally.errors;
-        if (run.chatty) out("To " + run.peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sentOk.error()) + "\n");
+        if (run.chatty) out("To " + run.peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sent.error) + "\n");
     }
 }
 
@@ -81,18 +77,12 @@ void takeReplies(Run& run) {
             continue;
         }
         const std::span<const unsigned char> reply(run.receiveBuffer.data(), got->length);
-        const auto header = readProbeHeader(reply);
-        if (!header || header->stream != run.stream || header->sequence >= run.tally.probes.size()) {
-            ++run.tally.strays;
-            if (run.chatty) out(std::to_string(got->length) + " bytes from " + run.peer + ": not a probe of this run\n");
-            continue;
-        }
-        const std::uint64_t sequence = header->sequence;
-        const ProbeHeader sent{run.stream, sequence, run.tally.probes[sequence].sentReal};
-        const std::size_t differing = differingBytes(reply, sent, run.sendBuffer.size());
-        const ReplyVerdict verdict =
-            countReply(run.tally, sequence, differing, got->stampReal, handled, run.settings.wait.count());
-        if (run.chatty) out(replyLine(got->length, run.peer, sequence, verdict, differing) + "\n");
+        const auto counted = countProbeReply(run.tally, run.stream, reply, got->stampReal, handled, run.settings.wait.count());
+        if (!run.chatty) continue;
+        if (counted)
+            out(replyLine(got->length, run.peer, counted->sequence, counted->verdict, counted->differing) + "\n");
+        else
+            out(std::to_string(got->length) + " bytes from " + run.peer + ": not a probe of this run\n");
     }
 }
 
@@ -113,7 +103,7 @@ void probeLoop(Run& run) {
         if (now >= stopAt) break;
         const bool moreToSend = s.count == 0 || static_cast<std::int64_t>(run.tally.transmitted()) < s.count;
         if (moreToSend && now >= nextSend) {
-            sendProbe(run);
+            sendNextProbe(run);
             takeReplies(run);  // without waiting: with no pause between probes there is no other chance
             lastSend = now;
             // Keep to the grid, but after a stall start afresh rather than send a burst.

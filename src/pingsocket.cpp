@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "interrupt.hpp"
+#include "probe.hpp"
 
 namespace ramblet {
 
@@ -90,6 +91,17 @@ std::expected<void, int> sendOne(int fd, std::span<const unsigned char> payload)
     if (n < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(n) != payload.size()) return std::unexpected(EMSGSIZE);
     return {};
+}
+
+ProbeSent sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
+    ProbeSent sent;
+    sent.probe.size = payload.size();
+    stampProbe(payload, {stream, sequence, 0});
+    sent.probe.sentMono = clockNanos(CLOCK_MONOTONIC);
+    sent.probe.sentReal = clockNanos(CLOCK_REALTIME);
+    stampSendTime(payload, sent.probe.sentReal);
+    if (const auto ok = sendOne(fd, payload); !ok) sent.error = ok.error();
+    return sent;
 }
 
 bool waitForInput(int fd, std::int64_t timeoutNanos) {

@@ -11,6 +11,7 @@
 #include "fd.hpp"
 #include "netaddr.hpp"
 #include "pingargs.hpp"
+#include "pingtally.hpp"
 
 namespace ramblet {
 
@@ -34,6 +35,15 @@ std::expected<Reception, int> receiveOne(int fd, std::span<unsigned char> buffer
 
 // Sends one datagram whole; the errno otherwise.
 std::expected<void, int> sendOne(int fd, std::span<const unsigned char> payload);
+
+struct ProbeSent {
+    SentProbe probe;
+    int error = 0;  // errno when the send failed
+};
+
+// Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
+// fill is written, just before the send, so a large payload does not lengthen the round trip.
+ProbeSent sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
 
 // Waits until `fd` is readable, for at most `timeoutNanos`; false on timeout or Ctrl-C.
 bool waitForInput(int fd, std::int64_t timeoutNanos);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "probe.hpp"
+
 namespace ramblet {
 
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
@@ -46,6 +48,22 @@ ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, std::size_t di
         ++tally.reordered;
     }
     return verdict;
+}
+
+std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
+                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
+                                            std::int64_t wait) {
+    const auto header = readProbeHeader(reply);
+    if (!header || header->stream != stream || header->sequence >= tally.probes.size()) {
+        ++tally.strays;
+        return std::nullopt;
+    }
+    const SentProbe& probe = tally.probes[header->sequence];
+    CountedReply counted;
+    counted.sequence = header->sequence;
+    counted.differing = differingBytes(reply, {stream, header->sequence, probe.sentReal}, probe.size);
+    counted.verdict = countReply(tally, header->sequence, counted.differing, receivedReal, handledMono, wait);
+    return counted;
 }
 
 std::vector<std::int64_t> roundTrips(const PingTally& tally) {

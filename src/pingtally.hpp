@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace ramblet {
@@ -10,6 +11,7 @@ namespace ramblet {
 // One probe sent: its send times on the wall clock (the one the kernel stamps receptions with)
 // and on the monotonic clock (which no one can step).
 struct SentProbe {
+    std::size_t size = 0;  // payload bytes
     std::int64_t sentReal = 0;
     std::int64_t sentMono = 0;
     std::optional<std::int64_t> roundTrip;  // nanoseconds, once answered within the wait
@@ -52,6 +54,18 @@ std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t>
 // came first.
 ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, std::size_t differing,
                         std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait);
+
+struct CountedReply {
+    std::uint64_t sequence = 0;
+    std::size_t differing = 0;  // bytes that differ from the probe
+    ReplyVerdict verdict;
+};
+
+// Checks a reply against the probe of `stream` it names and counts it. Nothing for a reply that
+// is not a probe of this stream sent so far; it is counted as a stray.
+std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
+                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
+                                            std::int64_t wait);
 
 // Round-trip figures in nanoseconds, over the answered probes.
 struct RoundTripSummary {

@@ -41,6 +41,10 @@ void stampProbe(std::span<unsigned char> payload, const ProbeHeader& header) {
     for (std::size_t i = probeHeaderSize; i < payload.size(); ++i) payload[i] = fillByte(header, i);
 }
 
+void stampSendTime(std::span<unsigned char> payload, std::int64_t sentNanos) {
+    putLittle(payload.data() + 16, static_cast<std::uint64_t>(sentNanos), 8);
+}
+
 std::optional<ProbeHeader> readProbeHeader(std::span<const unsigned char> payload) {
     if (payload.size() < probeHeaderSize || std::memcmp(payload.data(), marker, 4) != 0) return std::nullopt;
     ProbeHeader header;

@@ -20,6 +20,9 @@ inline constexpr std::size_t probeHeaderSize = 24;
 // Fills `payload` (at least probeHeaderSize bytes) with the header and the fill.
 void stampProbe(std::span<unsigned char> payload, const ProbeHeader& header);
 
+// Rewrites only the send time of a stamped probe.
+void stampSendTime(std::span<unsigned char> payload, std::int64_t sentNanos);
+
 // The header of something that looks like a probe: long enough and with the probe's marker.
 std::optional<ProbeHeader> readProbeHeader(std::span<const unsigned char> payload);
 

@@ -71,11 +71,15 @@ TEST(PingRoundTrip, AWallClockStepNeverGivesANegativeOrAbsurdValue) {
         EXPECT_EQ(guardedRoundTrip(c.sentReal, c.receivedReal, c.sentMono, c.handledMono), c.expected);
 }
 
-// Sends `count` probes at 1 ms steps, all at time 0 on both clocks plus the step.
+// `count` probes of 64 bytes sent 1 ms apart, at the same times on both clocks.
 PingTally sentTally(std::size_t count) {
     PingTally tally;
-    for (std::size_t i = 0; i < count; ++i) tally.probes.push_back({static_cast<std::int64_t>(i) * 1'000'000,
-                                                                    static_cast<std::int64_t>(i) * 1'000'000, {}, false});
+    for (std::size_t i = 0; i < count; ++i) {
+        SentProbe probe;
+        probe.size = 64;
+        probe.sentReal = probe.sentMono = static_cast<std::int64_t>(i) * 1'000'000;
+        tally.probes.push_back(probe);
+    }
     return tally;
 }
 
@@ -110,6 +114,32 @@ TEST(PingCounting, EveryKindOfReplyIsCountedOnce) {
     EXPECT_EQ(tally.corrupted, 1u);
     EXPECT_EQ(tally.late, 1u);
     EXPECT_EQ(tally.strays, 1u);
+}
+
+TEST(PingCounting, RepliesAreCheckedAgainstTheProbeTheyName) {
+    PingTally tally = sentTally(3);
+    const auto reply = [&](const ProbeHeader& header) { return stamped(64, header); };
+    const auto count = [&](const std::vector<unsigned char>& bytes) {
+        return countProbeReply(tally, 9, bytes, 2'000'000, 2'000'000, 100'000'000);
+    };
+    auto intact = count(reply({9, 1, 1'000'000}));
+    ASSERT_TRUE(intact.has_value());
+    EXPECT_EQ(intact->sequence, 1u);
+    EXPECT_EQ(intact->differing, 0u);
+    EXPECT_EQ(intact->verdict.roundTrip, 1'000'000);
+
+    auto flipped = reply({9, 2, 2'000'000});
+    flipped[63] ^= 1;
+    flipped.push_back(0);
+    const auto corrupted = count(flipped);
+    ASSERT_TRUE(corrupted.has_value());
+    EXPECT_EQ(corrupted->differing, 2u);  // the flipped byte and the extra one
+    EXPECT_EQ(tally.corrupted, 1u);
+
+    EXPECT_FALSE(count(reply({8, 0, 0})).has_value());  // another stream
+    EXPECT_FALSE(count(reply({9, 3, 0})).has_value());  // never sent
+    EXPECT_EQ(tally.strays, 2u);
+    EXPECT_EQ(tally.received, 2u);
 }
 
 TEST(PingSummary, PercentilesDeviationAndJitterFollowTheirDefinitions) {
