@@ -63,6 +63,10 @@ std::expected<std::uint16_t, std::string> parsePort(std::string_view text) {
 
 }  // namespace
 
+std::string payloadTooLarge(std::int64_t size) {
+    return "invalid value \"" + std::to_string(size) + "\" for flag -s: value out of range";
+}
+
 std::expected<PingTarget, std::string> parseTarget(std::string_view text) {
     PingTarget target;
     std::string_view portText;
@@ -102,7 +106,7 @@ std::expected<PingSettings, FlagStop> parsePingArgs(std::span<const std::string_
     if (rest.size() > 1) return flagError("unexpected argument after HOST[:PORT]: %q", {rest[1]});
     if (settings.ipv4Only && settings.ipv6Only) return flagError("-4 and -6 exclude each other", {});
     if (settings.ipv4Only && settings.size > maxPayloadIPv4)
-        return flagError("invalid value %q for flag -s: value out of range", {std::to_string(settings.size)});
+        return std::unexpected(FlagStop{false, payloadTooLarge(settings.size)});
     const auto target = parseTarget(rest[0]);
     if (!target) return flagError("invalid target %q: %s", {rest[0], target.error()});
     settings.target = *target;

@@ -39,6 +39,9 @@ struct PingSettings {
 inline constexpr std::int64_t maxPayloadIPv4 = 65507;
 inline constexpr std::int64_t maxPayloadIPv6 = 65527;
 
+// The command-line error for a payload larger than the family carries.
+std::string payloadTooLarge(std::int64_t size);
+
 // HOST, HOST:PORT, [ADDRESS]:PORT or [ADDRESS]; an IPv6 address without brackets is all host.
 // Returns the reason when the text is not one of these.
 std::expected<PingTarget, std::string> parseTarget(std::string_view text);

@@ -149,8 +149,7 @@ int runPing(int argc, char** argv) {
     const Endpoint& to = endpoints->front();
     const std::int64_t maxPayload = to.family() == AF_INET ? maxPayloadIPv4 : maxPayloadIPv6;
     if (s.size > maxPayload) {
-        writeTo(STDERR_FILENO, "invalid value \"" + std::to_string(s.size) + "\" for flag -s: value out of range\n" +
-                                   pingUsageText(programName));
+        writeTo(STDERR_FILENO, payloadTooLarge(s.size) + "\n" + pingUsageText(programName));
         return 2;
     }
     const auto socket = openProbeSocket(to, s.mtu);
