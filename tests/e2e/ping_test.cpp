@@ -85,6 +85,17 @@ TEST(PingRamblet, InterruptPrintsTheSummary) {
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n(\d+) probes transmitted, \1 received, 0% loss)"))) << out;
 }
 
+TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
+    Service service = startService();
+    const Result r = ping({"-q", "-w", "200ms", "-i", "20ms", "[::1]:" + std::to_string(service.port)}, 5s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(r.out, counts, std::regex(R"(\n(\d+) probes transmitted, (\d+) received, )"))) << r.out;
+    EXPECT_GE(std::stoi(counts[1]), 2);
+    EXPECT_LE(std::stoi(counts[1]), 11);  // one every 20ms for 200ms, the first at once
+    EXPECT_EQ(r.out.find(" bytes from "), std::string::npos) << r.out;
+}
+
 TEST(PingClosedPort, ReportsConnectionRefusedAndExitsOne) {
     const std::uint16_t closed = freePort();
     const Result r = ping({"-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(closed)});
