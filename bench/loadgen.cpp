@@ -22,8 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "probe.hpp"
 
 namespace {
 
@@ -94,26 +97,21 @@ Sender openSender(std::uint32_t id, bool coalesce) {
     return s;
 }
 
-// Payload: sequence number, sender id, then bytes that depend on both.
+// Payload: a probe of the sender's stream, as ramblet-ping sends them.
 void fillPayload(unsigned char* p, std::size_t size, std::uint32_t id, std::uint64_t seq) {
-    unsigned char header[12];
-    std::memcpy(header, &seq, 8);
-    std::memcpy(header + 8, &id, 4);
-    for (std::size_t i = 0; i < size; ++i)
-        p[i] = i < 12 ? header[i] : static_cast<unsigned char>((seq * 131 + id * 7 + i) & 0xff);
+    if (size < ramblet::probeHeaderSize) {
+        std::memset(p, 0, size);  // too short to carry a header: only the length is checked
+        return;
+    }
+    ramblet::stampProbe({p, size}, {id, seq, 0});
 }
 
 bool checkPayload(const unsigned char* p, std::size_t size, std::size_t expectedSize, std::uint32_t id) {
     if (size != expectedSize) return false;
-    if (size < 12) return true;  // too short to carry a header: the length was checked
-    std::uint64_t seq;
-    std::uint32_t sender;
-    std::memcpy(&seq, p, 8);
-    std::memcpy(&sender, p + 8, 4);
-    if (sender != id) return false;
-    for (std::size_t i = 12; i < size; ++i)
-        if (p[i] != static_cast<unsigned char>((seq * 131 + id * 7 + i) & 0xff)) return false;
-    return true;
+    if (size < ramblet::probeHeaderSize) return true;
+    const std::span<const unsigned char> payload(p, size);
+    const auto header = ramblet::readProbeHeader(payload);
+    return header && header->stream == id && ramblet::differingBytes(payload, *header, expectedSize) == 0;
 }
 
 constexpr unsigned slots = 64;

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Arbitrary argument vectors (NUL-separated), through the argument walk, the number grammar and
-// the quoting.
+// Arbitrary argument vectors (NUL-separated), through both programs' argument walks, the number
+// and duration grammars and the quoting.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "duration.hpp"
 #include "flags.hpp"
 #include "numbers.hpp"
+#include "pingargs.hpp"
 #include "quote.hpp"
 
 namespace {
@@ -58,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto again = ramblet::parseInt64(std::to_string(*value));
             require(again && *again == *value);
         }
+        if (const auto duration = ramblet::parseDuration(arg)) {
+            require(duration->count() >= 0);
+            const auto again = ramblet::parseDuration(ramblet::durationText(*duration));
+            require(again && *again == *duration);
+        }
+    }
+    if (const auto ping = ramblet::parsePingArgs(args)) {
+        require(!ping->target.host.empty() && ping->target.port != 0);
+        require(ping->size >= 24 && ping->size <= ramblet::maxPayloadIPv6 && ping->wait.count() > 0);
     }
     return 0;
 }

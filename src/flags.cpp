@@ -1,36 +1,47 @@
 // SPDX-License-Identifier: MIT
 #include "flags.hpp"
 
-#include <array>
-
-#include "format.hpp"
-#include "numbers.hpp"
+#include <vector>
 
 namespace ramblet {
 
-namespace {
-
-std::unexpected<FlagStop> fail(std::string_view format, std::initializer_list<FormatArg> args) {
+std::unexpected<FlagStop> flagError(std::string_view format, std::initializer_list<FormatArg> args) {
     return std::unexpected(FlagStop{false, expandFormat(format, std::span(args.begin(), args.size()))});
 }
 
-std::string_view reason(NumberError error) {
+std::string_view numberReason(NumberError error) {
     return error == NumberError::range ? "value out of range" : "parse error";
+}
+
+namespace {
+
+std::vector<FlagSpec> serviceFlags(Settings& settings) {
+    std::vector<FlagSpec> flags;
+    flags.push_back({"debug", "", "Enable debug logging (show per-packet details)", "", &settings.debugMode, {}});
+    flags.push_back({"port", "int", "UDP port to listen on", std::to_string(defaultPort), nullptr,
+                     [&settings](std::string_view value) -> std::string {
+                         const auto parsed = parseInt64(value);
+                         if (!parsed) return std::string(numberReason(parsed.error()));
+                         settings.listenPort = *parsed;
+                         return {};
+                     }});
+    return flags;
 }
 
 }  // namespace
 
-std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> args, Settings settings) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
+std::expected<std::size_t, FlagStop> walkFlags(std::span<const std::string_view> args, std::span<const FlagSpec> flags) {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         std::size_t dashes = 1;
         if (arg[1] == '-') {
-            if (arg.size() == 2) break;  // "--" ends the options
+            if (arg.size() == 2) return i + 1;  // "--" ends the options
             dashes = 2;
         }
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: %s", {arg});
+        if (name.empty() || name[0] == '-' || name[0] == '=') return flagError("bad flag syntax: %s", {arg});
 
         bool hasValue = false;
         std::string_view value;
@@ -40,40 +51,65 @@ std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> a
             name = name.substr(0, equals);
         }
 
-        if (name == "debug") {
+        const FlagSpec* flag = nullptr;
+        for (const FlagSpec& candidate : flags)
+            if (candidate.name == name) flag = &candidate;
+        if (!flag) {
+            if (name == "help" || name == "h") return std::unexpected(FlagStop{true, {}});
+            return flagError("flag provided but not defined: -%s", {name});
+        }
+
+        if (flag->boolean) {
             if (!hasValue) {
-                settings.debugMode = true;
+                *flag->boolean = true;
                 continue;
             }
             const auto parsed = parseBool(value);
-            if (!parsed) return fail("invalid boolean value %q for -%s: %v", {value, name, reason(parsed.error())});
-            settings.debugMode = *parsed;
-        } else if (name == "port") {
-            if (!hasValue) {
-                if (i + 1 == args.size()) return fail("flag needs an argument: -%s", {name});
-                value = args[++i];
-            }
-            const auto parsed = parseInt64(value);
-            if (!parsed) return fail("invalid value %q for flag -%s: %v", {value, name, reason(parsed.error())});
-            settings.listenPort = *parsed;
-        } else if (name == "help" || name == "h") {
-            return std::unexpected(FlagStop{true, {}});
-        } else {
-            return fail("flag provided but not defined: -%s", {name});
+            if (!parsed) return flagError("invalid boolean value %q for -%s: %v", {value, name, numberReason(parsed.error())});
+            *flag->boolean = *parsed;
+            continue;
         }
+        if (!hasValue) {
+            if (i + 1 == args.size()) return flagError("flag needs an argument: -%s", {name});
+            value = args[++i];
+        }
+        if (const std::string refused = flag->take(value); !refused.empty())
+            return flagError("invalid value %q for flag -%s: %v", {value, name, refused});
     }
+    return i;
+}
+
+std::string usageOf(std::string_view programName, std::string_view synopsis, std::span<const FlagSpec> flags) {
+    std::string text = "Usage of ";
+    text += programName;
+    text += ":\n";
+    text += synopsis;
+    for (const FlagSpec& flag : flags) {
+        std::string line = "  -";
+        line += flag.name;
+        if (!flag.valueName.empty()) {
+            line += ' ';
+            line += flag.valueName;
+        }
+        // A short switch keeps its help on the same line.
+        line += line.size() <= 4 ? "\t" : "\n    \t";
+        line += flag.help;
+        if (!flag.defaultText.empty()) line += " (default " + flag.defaultText + ")";
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::expected<Settings, FlagStop> parseFlags(std::span<const std::string_view> args, Settings settings) {
+    const std::vector<FlagSpec> flags = serviceFlags(settings);
+    const auto walked = walkFlags(args, flags);
+    if (!walked) return std::unexpected(walked.error());
     return settings;
 }
 
 std::string usageText(std::string_view programName) {
-    std::string text = "Usage of ";
-    text += programName;
-    text += ":\n";
-    text += "  -debug\n";
-    text += "    \tEnable debug logging (show per-packet details)\n";
-    text += "  -port int\n";
-    text += "    \tUDP port to listen on (default 9596)\n";
-    return text;
+    Settings unused;
+    return usageOf(programName, "", serviceFlags(unused));
 }
 
 }  // namespace ramblet

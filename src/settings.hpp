@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 
-namespace ramblet {
+#include "defaults.hpp"
 
-inline constexpr std::int64_t defaultPort = 9596;
+namespace ramblet {
 
 // Written only by the command-line parser, before any second thread exists; read-only afterwards.
 inline std::int64_t listenPort = defaultPort;

@@ -1,0 +1,4 @@
+// SPDX-License-Identifier: MIT
+#include "pinger.hpp"
+
+int main(int argc, char** argv) { return ramblet::runPing(argc, argv); }

@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// ramblet-ping run as users run it: against ramblet, against an echo that misbehaves on a
+// schedule, against a closed port, and in a namespace with a small MTU.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace ramblet::test {
+namespace {
+
+std::string pingPath() { return RAMBLET_PING_BINARY; }
+
+Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
+    args.insert(args.begin(), pingPath());
+    return runToExit(args, {}, timeout);
+}
+
+// The value of a count in the JSON summary.
+std::int64_t jsonCount(const std::string& json, const std::string& key) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\":(\\d+)"))) return -1;
+    return std::stoll(match[1]);
+}
+
+TEST(PingRamblet, AnswersEveryProbeOverBothFamilies) {
+    Service service = startService();
+    const std::string port = std::to_string(service.port);
+    for (const std::string& target : std::vector<std::string>{"127.0.0.1:" + port, "[::1]:" + port}) {
+        const Result r = ping({"-c", "5", "-i", "10ms", "-s", "100", target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::regex header("PING " + std::regex_replace(target, std::regex(R"([\[\]\.])"), R"(\$&)") +
+                                " \\(.*\\): 100 bytes of payload\n");
+        EXPECT_TRUE(std::regex_search(r.out, header)) << r.out;
+        for (int seq = 0; seq < 5; ++seq) {
+            const std::regex line("\n100 bytes from " + std::regex_replace(target, std::regex(R"([\[\]\.])"), R"(\$&)") +
+                                  ": seq=" + std::to_string(seq) + " time=\\d+\\.\\d{3} ms\n");
+            EXPECT_TRUE(std::regex_search(r.out, line)) << seq << "\n" << r.out;
+        }
+        EXPECT_NE(r.out.find("5 probes transmitted, 5 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, time "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nrtt min/avg/p50/p90/p99/max/mdev = (\d+\.\d{3}/){6}\d+\.\d{3} ms, jitter \d+\.\d{3} ms\nround trips \(ms\):\n)")))
+            << r.out;
+    }
+}
+
+TEST(PingRamblet, JsonIsTheOnlyThingOnStdout) {
+    Service service = startService();
+    const Result r = ping({"-json", "-c", "3", "-i", "5ms", "-4", "localhost:" + std::to_string(service.port)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string number = R"((\d+\.\d{6}))";
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,)"
+                          R"("rtt_ms":\{"min":)" + number + R"(,"avg":)" + number + R"(,"p50":)" + number + R"(,"p90":)" +
+                          number + R"(,"p99":)" + number + R"(,"max":)" + number + R"(,"mdev":)" + number +
+                          R"(\},"jitter_ms":)" + number + "\\}\n")))
+        << r.out;
+}
+
+TEST(PingRamblet, InterruptPrintsTheSummary) {
+    Service service = startService();
+    Process pinger({pingPath(), "-i", "20ms", "127.0.0.1:" + std::to_string(service.port)});
+    std::string out;
+    for (const auto until = Clock::now() + 5s; Clock::now() < until && out.find("seq=2 ") == std::string::npos;) {
+        std::this_thread::sleep_for(10ms);
+        out += pinger.stdoutText();
+    }
+    ASSERT_NE(out.find("seq=2 "), std::string::npos) << out;
+    pinger.signal(SIGINT);
+    const auto status = pinger.waitExit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    out += pinger.stdoutText();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n(\d+) probes transmitted, \1 received, 0% loss)"))) << out;
+}
+
+TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
+    Service service = startService();
+    const Result r = ping({"-q", "-w", "200ms", "-i", "20ms", "[::1]:" + std::to_string(service.port)}, 5s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(r.out, counts, std::regex(R"(\n(\d+) probes transmitted, (\d+) received, )"))) << r.out;
+    EXPECT_GE(std::stoi(counts[1]), 2);
+    EXPECT_LE(std::stoi(counts[1]), 11);  // one every 20ms for 200ms, the first at once
+    EXPECT_EQ(r.out.find(" bytes from "), std::string::npos) << r.out;
+}
+
+TEST(PingClosedPort, ReportsConnectionRefusedAndExitsOne) {
+    const std::uint16_t closed = freePort();
+    const Result r = ping({"-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(closed)});
+    EXPECT_EQ(r.status, 1);
+    const std::string peer = "127.0.0.1:" + std::to_string(closed);
+    EXPECT_NE(r.out.find("From " + peer + " seq=0: connection refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("From " + peer + " seq=1: connection refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 probes transmitted, 0 received, 100% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("rtt "), std::string::npos);
+}
+
+// An echo that misbehaves on a schedule, by the number of the datagram it receives (from 0).
+struct Misbehaviour {
+    std::uint64_t dropEvery = 0;        // drop datagram N-1, 2N-1, ...
+    std::set<std::uint64_t> duplicate;  // answer twice
+    std::set<std::uint64_t> holdForNext;  // answer after the next one
+    std::map<std::uint64_t, std::size_t> corruptAt;  // flip one byte at this offset
+    std::map<std::uint64_t, std::chrono::milliseconds> delay;
+};
+
+class FlakyEcho {
+public:
+    explicit FlakyEcho(Misbehaviour plan) : socket_(loopback4(0)), plan_(std::move(plan)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FlakyEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return portOf(socket_.local()); }
+
+private:
+    void serve() {
+        std::optional<Received> held;
+        std::vector<std::pair<Clock::time_point, Received>> delayed;
+        for (std::uint64_t n = 0; !stop_;) {
+            for (auto it = delayed.begin(); it != delayed.end();) {
+                if (Clock::now() < it->first) {
+                    ++it;
+                    continue;
+                }
+                socket_.sendTo(it->second.from, it->second.payload);
+                it = delayed.erase(it);
+            }
+            auto got = socket_.receive(5ms);
+            if (!got) continue;
+            const std::uint64_t index = n++;
+            if (plan_.dropEvery && (index + 1) % plan_.dropEvery == 0) continue;
+            if (const auto at = plan_.corruptAt.find(index); at != plan_.corruptAt.end()) got->payload[at->second] ^= 0x5a;
+            if (const auto late = plan_.delay.find(index); late != plan_.delay.end()) {
+                delayed.emplace_back(Clock::now() + late->second, *got);
+                continue;
+            }
+            if (plan_.holdForNext.contains(index)) {
+                held = got;
+                continue;
+            }
+            socket_.sendTo(got->from, got->payload);
+            if (plan_.duplicate.contains(index)) socket_.sendTo(got->from, got->payload);
+            if (held) {
+                socket_.sendTo(held->from, held->payload);
+                held.reset();
+            }
+        }
+    }
+
+    UdpClient socket_;
+    Misbehaviour plan_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST(PingFlakyEcho, CountsEveryMisdeedExactly) {
+    Misbehaviour plan;
+    plan.dropEvery = 10;        // 9 19 29 39 49: lost
+    plan.duplicate = {3};       // one duplicate
+    plan.holdForNext = {5};     // 6 answered before 5: 5 reordered
+    plan.corruptAt = {{12, 40}};  // one byte of the fill
+    plan.delay = {{15, 300ms}};   // past the wait: late, and lost
+    FlakyEcho echo(plan);
+    const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+    const std::vector<std::string> args{"-c", "50", "-i", "10ms", "-W", "150ms", target};
+
+    Result r = ping(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("50 probes transmitted, 44 received, 12% loss, 1 duplicate, 1 reordered, 1 corrupted, 1 late, time "),
+              std::string::npos)
+        << r.out;
+    const auto marked = [&](int seq, const std::string& mark) {
+        return std::regex_search(r.out, std::regex("\n64 bytes from " + std::regex_replace(target, std::regex(R"(\.)"), R"(\.)") +
+                                                   ": seq=" + std::to_string(seq) + " time=[0-9.]+ ms " + mark + "\n"));
+    };
+    EXPECT_TRUE(marked(3, R"(\(DUP!\))")) << r.out;
+    EXPECT_TRUE(marked(5, R"(\(reordered\))")) << r.out;
+    EXPECT_TRUE(marked(12, R"(\(corrupted: 1 byte differs\))")) << r.out;
+    EXPECT_TRUE(marked(15, R"(\(late\))")) << r.out;
+    for (const int dropped : {9, 19, 29, 39, 49}) EXPECT_EQ(r.out.find("seq=" + std::to_string(dropped) + " "), std::string::npos);
+}
+
+TEST(PingFlakyEcho, JsonCountsMatch) {
+    Misbehaviour plan;
+    plan.dropEvery = 7;                 // 6 13 20 27: lost
+    plan.duplicate = {1, 2};
+    plan.holdForNext = {3, 8};
+    plan.corruptAt = {{10, 30}, {11, 2}};  // the fill; the probe's marker: not a probe, so 11 is lost
+    plan.delay = {{4, 250ms}};
+    FlakyEcho echo(plan);
+    std::vector<std::string> args{"-json", "-c", "30", "-i", "10ms", "-W", "120ms", "127.0.0.1:" + std::to_string(echo.port())};
+    const Result r = ping(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::pair<const char*, std::int64_t> expected[] = {
+        {"transmitted", 30}, {"received", 24}, {"lost", 6},      {"duplicates", 2},
+        {"reordered", 2},    {"corrupted", 1}, {"late", 1},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(jsonCount(r.out, key), value) << key << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
+// Searches over IPv4 and IPv6 and expects each finding as a line of the output.
+void expectFindings(std::uint16_t port, const std::string& wait, const std::string& overIPv4, const std::string& overIPv6) {
+    const std::string p = std::to_string(port);
+    for (const auto& [target, finding] : {std::pair{"127.0.0.1:" + p, overIPv4}, std::pair{"[::1]:" + p, overIPv6}}) {
+        const Result r = ping({"-mtu", "-W", wait, target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nlargest payload: " + finding), std::string::npos) << r.out;
+    }
+}
+
+TEST(PingMtu, FindsTheLoopbackLimitInAPrivateNamespace) {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+    ASSERT_EQ(shell("ip link set lo mtu 1400"), 0);
+    Service service = startService();
+    expectFindings(service.port, "200ms",
+                   "1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)\n",
+                   "1352 bytes (1400-byte IPv6 packets), limited by the local interface (MTU 1400)\n");
+    const Result json = ping({"-mtu", "-json", "-q", "-W", "200ms", "[::1]:" + std::to_string(service.port)});
+    EXPECT_EQ(jsonCount(json.out, "max_payload"), 1352) << json.out;
+    EXPECT_NE(json.out.find("\"limited_by\":\"interface\"}"), std::string::npos) << json.out;
+    EXPECT_EQ(jsonCount(json.out, "lost"), 0) << json.out;
+}
+
+TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+    if (shell("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+    Service service = startService();
+    // Packets of more than 1000 bytes to the service vanish, as behind a link that drops them.
+    ASSERT_EQ(shell("nft add table inet t && nft add chain inet t in '{ type filter hook input priority 0; }' && "
+                    "nft add rule inet t in udp dport " + std::to_string(service.port) + " meta length gt 1000 drop"),
+              0);
+    expectFindings(service.port, "50ms", "972 bytes (1000-byte IPv4 packets), limited by the path",
+                   "952 bytes (1000-byte IPv6 packets), limited by the path");
+}
+
+TEST(PingUsage, ErrorsPrintOneLineAndTheUsageAndExitTwo) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "missing HOST[:PORT]"},
+        {{"-x", "localhost"}, "flag provided but not defined: -x"},
+        {{"-i", "soon", "localhost"}, "invalid value \"soon\" for flag -i: parse error"},
+        {{"-s", "65520", "127.0.0.1"}, "invalid value \"65520\" for flag -s: value out of range"},
+        {{"localhost:http"}, "invalid target \"localhost:http\": invalid port http"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> argv{pingPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions options;
+        options.argv0 = "ramblet-ping";
+        const Result r = runToExit(argv, options);
+        EXPECT_EQ(r.status, 2) << message;
+        EXPECT_TRUE(r.err.starts_with(message + "\nUsage of ramblet-ping:\n  ramblet-ping [options] HOST[:PORT]\n")) << r.err;
+        EXPECT_NE(r.err.find("\n  -W duration\n    \tHow long a reply may take"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    SpawnOptions options;
+    options.argv0 = "ramblet-ping";
+    const Result help = runToExit({pingPath(), "-h"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.err.starts_with("Usage of ramblet-ping:\n")) << help.err;
+    EXPECT_EQ(help.out, "");
+}
+
+}  // namespace
+}  // namespace ramblet::test
