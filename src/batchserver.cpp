@@ -30,6 +30,8 @@ std::unique_ptr<Batch> makeBatch() {
     batch->replies.reserve(batchSlots * maxSegmentsPerSend);
     batch->plan.runs.reserve(batchSlots * maxSegmentsPerSend);
     batch->plan.iov.reserve(batchSlots * maxSegmentsPerSend);
+    batch->scratch.messages.reserve(batchSlots * maxSegmentsPerSend);
+    batch->scratch.control.reserve(batchSlots * maxSegmentsPerSend);
     for (unsigned i = 0; i < batchSlots; ++i) {
         batch->receivedIov[i] = {batch->payload.get() + i * maxDatagramSize, maxDatagramSize};
         msghdr& m = batch->received[i].msg_hdr;

@@ -46,8 +46,12 @@ Heartbeat startHeartbeat(int conn) {
     if (!heartbeat.active) return heartbeat;
     std::int64_t wakeEvery = statusEvery;
     if (const auto interval = watchdogInterval()) {
-        heartbeat.watchdogEvery = std::max<std::int64_t>(interval->count() * 1000 / 2, 1000);
-        wakeEvery = std::min(wakeEvery, heartbeat.watchdogEvery);
+        // Beyond a day the watchdog changes nothing; the cap keeps the arithmetic in range.
+        const std::int64_t period = std::min<std::int64_t>(interval->count(), 86'400'000'000) * 1000;
+        heartbeat.watchdogEvery = std::max<std::int64_t>(period / 2, 1000);
+        // A datagram restarts the wait, so a ping can come up to one wake-up late: waking every
+        // quarter period keeps the longest gap at three quarters of it.
+        wakeEvery = std::min(wakeEvery, std::max<std::int64_t>(period / 4, 1000));
     }
     const timeval timeout{static_cast<time_t>(wakeEvery / nanosPerSecond),
                           static_cast<suseconds_t>(wakeEvery % nanosPerSecond / 1000)};

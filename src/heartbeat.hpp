@@ -17,8 +17,8 @@ struct Heartbeat {
 };
 
 // Reads once what the service manager wants. When it listens, receives on `conn` return at
-// least every half watchdog period (and every second), so that an idle loop still reports; such
-// a wake-up is not a receive failure.
+// least every quarter watchdog period (and every second), so that an idle loop still reports;
+// such a wake-up is not a receive failure.
 Heartbeat startHeartbeat(int conn);
 
 void beatNow(Heartbeat& heartbeat);

@@ -53,16 +53,19 @@ ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, std::size_t di
 std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
                                             std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
                                             std::int64_t wait) {
-    const auto header = readProbeHeader(reply);
-    if (!header || header->stream != stream || header->sequence >= tally.probes.size()) {
+    // A reply whose marker or stream lost one byte on the way still names its probe, and counts
+    // as that probe, corrupted. More damage there is taken for a probe of another run (a random
+    // stream shares no more than a byte with ours but once in millions).
+    const auto identity = identifyProbe(reply, stream);
+    if (!identity || identity->damagedBytes > 1 || identity->sequence >= tally.probes.size()) {
         ++tally.strays;
         return std::nullopt;
     }
-    const SentProbe& probe = tally.probes[header->sequence];
+    const SentProbe& probe = tally.probes[identity->sequence];
     CountedReply counted;
-    counted.sequence = header->sequence;
-    counted.differing = differingBytes(reply, {stream, header->sequence, probe.sentReal}, probe.size);
-    counted.verdict = countReply(tally, header->sequence, counted.differing, receivedReal, handledMono, wait);
+    counted.sequence = identity->sequence;
+    counted.differing = differingBytes(reply, {stream, identity->sequence, probe.sentReal}, probe.size);
+    counted.verdict = countReply(tally, identity->sequence, counted.differing, receivedReal, handledMono, wait);
     return counted;
 }
 

@@ -54,6 +54,17 @@ std::optional<ProbeHeader> readProbeHeader(std::span<const unsigned char> payloa
     return header;
 }
 
+std::optional<ProbeIdentity> identifyProbe(std::span<const unsigned char> payload, std::uint32_t stream) {
+    if (payload.size() < probeHeaderSize) return std::nullopt;
+    unsigned char expected[8];
+    std::memcpy(expected, marker, 4);
+    putLittle(expected + 4, stream, 4);
+    ProbeIdentity identity;
+    for (std::size_t i = 0; i < sizeof expected; ++i) identity.damagedBytes += payload[i] != expected[i];
+    identity.sequence = getLittle(payload.data() + 8, 8);
+    return identity;
+}
+
 std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader& sent, std::size_t sentSize) {
     const std::size_t common = std::min(got.size(), sentSize);
     std::size_t differing = std::max(got.size(), sentSize) - common;

@@ -26,6 +26,15 @@ void stampSendTime(std::span<unsigned char> payload, std::int64_t sentNanos);
 // The header of something that looks like a probe: long enough and with the probe's marker.
 std::optional<ProbeHeader> readProbeHeader(std::span<const unsigned char> payload);
 
+// What a reply says of itself: the sequence number it names, and how many bytes of its marker
+// and stream differ from a probe of `stream` (0 for one of ours, intact there). Nothing when it
+// is too short to hold a header.
+struct ProbeIdentity {
+    std::uint64_t sequence = 0;
+    std::size_t damagedBytes = 0;
+};
+std::optional<ProbeIdentity> identifyProbe(std::span<const unsigned char> payload, std::uint32_t stream);
+
 // How many bytes of `got` differ from the probe stamped with `sent` at `sentSize` bytes; bytes
 // missing or extra at the end count as differing.
 std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader& sent, std::size_t sentSize);

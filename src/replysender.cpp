@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "replysender.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace ramblet {
@@ -20,14 +22,40 @@ void address(msghdr& m, const Reply& reply, SendControlBuffer& control, std::uin
     m.msg_control = m.msg_controllen ? control.bytes : nullptr;
 }
 
-SendTally sendOneByOne(int fd, std::span<const Reply> replies) {
-    SendTally tally;
-    for (const Reply& reply : replies) {
-        if (sendOne(fd, reply))
-            ++tally.sent;
-        else
-            ++tally.failed;
+// Sends every message in as few calls as the kernel takes; one that fails is skipped, and
+// `failed` hears of it with its error.
+template <class Sent, class Failed>
+void sendEach(int fd, std::span<mmsghdr> messages, Sent&& sent, Failed&& failed) {
+    for (std::size_t next = 0; next < messages.size();) {
+        const int count = ::sendmmsg(fd, &messages[next], static_cast<unsigned>(messages.size() - next), 0);
+        if (count > 0) {
+            for (int i = 0; i < count; ++i) sent(next + static_cast<std::size_t>(i));
+            next += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        failed(next++, errno);
     }
+}
+
+// The datagrams of a run that the path would not take as one send, each a message of its own,
+// still in one call.
+SendTally sendSeparately(int fd, std::span<const Reply> replies) {
+    std::array<mmsghdr, maxSegmentsPerSend> messages{};
+    std::array<iovec, maxSegmentsPerSend> payloads{};
+    std::array<SendControlBuffer, maxSegmentsPerSend> control;
+    const std::size_t count = std::min(replies.size(), messages.size());  // a run holds no more
+    for (std::size_t i = 0; i < count; ++i) {
+        payloads[i] = {replies[i].data, replies[i].size};
+        msghdr& m = messages[i].msg_hdr;
+        address(m, replies[i], control[i], 0);
+        m.msg_iov = &payloads[i];
+        m.msg_iovlen = 1;
+    }
+    SendTally tally;
+    sendEach(
+        fd, std::span(messages.data(), count), [&](std::size_t) { ++tally.sent; },
+        [&](std::size_t, int) { ++tally.failed; });
     return tally;
 }
 
@@ -61,23 +89,18 @@ SendTally sendPlanned(int fd, std::span<const Reply> replies, const ReplyPlan& p
     }
 
     SendTally tally;
-    for (std::size_t next = 0; next < count;) {
-        const int sent = ::sendmmsg(fd, &scratch.messages[next], static_cast<unsigned>(count - next), 0);
-        if (sent > 0) {
-            for (int i = 0; i < sent; ++i) tally.sent += plan.runs[next + static_cast<std::size_t>(i)].datagrams;
-            next += static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        const SendRun& failed = plan.runs[next++];
-        if (failed.datagrams > 1 && segmentationRefused(errno)) {
-            const SendTally single = sendOneByOne(fd, replies.subspan(failed.firstReply, failed.datagrams));
-            tally.sent += single.sent;
-            tally.failed += single.failed;
-        } else {
-            tally.failed += failed.datagrams;
-        }
-    }
+    sendEach(
+        fd, std::span(scratch.messages.data(), count), [&](std::size_t i) { tally.sent += plan.runs[i].datagrams; },
+        [&](std::size_t i, int error) {
+            const SendRun& failed = plan.runs[i];
+            if (failed.datagrams > 1 && segmentationRefused(error)) {
+                const SendTally separately = sendSeparately(fd, replies.subspan(failed.firstReply, failed.datagrams));
+                tally.sent += separately.sent;
+                tally.failed += separately.failed;
+            } else {
+                tally.failed += failed.datagrams;
+            }
+        });
     return tally;
 }
 

@@ -28,7 +28,7 @@ struct SendScratch {
 std::expected<void, int> sendOne(int fd, const Reply& reply);
 
 // Sends the planned runs with as few system calls as the kernel allows. A failed send costs
-// only its own run; a segmented run that the path refuses goes out datagram by datagram.
+// only its own run; a segmented run that the path refuses goes out as separate datagrams.
 SendTally sendPlanned(int fd, std::span<const Reply> replies, const ReplyPlan& plan, SendScratch& scratch);
 
 }  // namespace ramblet

@@ -202,15 +202,15 @@ TEST(PingFlakyEcho, JsonCountsMatch) {
     plan.dropEvery = 7;                 // 6 13 20 27: lost
     plan.duplicate = {1, 2};
     plan.holdForNext = {3, 8};
-    plan.corruptAt = {{10, 30}, {11, 2}};  // the fill; the probe's marker: not a probe, so 11 is lost
+    plan.corruptAt = {{10, 30}, {11, 2}};  // the fill; the probe's marker, which still names probe 11
     plan.delay = {{4, 250ms}};
     FlakyEcho echo(plan);
     std::vector<std::string> args{"-json", "-c", "30", "-i", "10ms", "-W", "120ms", "127.0.0.1:" + std::to_string(echo.port())};
     const Result r = ping(args);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::pair<const char*, std::int64_t> expected[] = {
-        {"transmitted", 30}, {"received", 24}, {"lost", 6},      {"duplicates", 2},
-        {"reordered", 2},    {"corrupted", 1}, {"late", 1},
+        {"transmitted", 30}, {"received", 25}, {"lost", 5},      {"duplicates", 2},
+        {"reordered", 2},    {"corrupted", 2}, {"late", 1},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(jsonCount(r.out, key), value) << key << "\n" << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

@@ -41,18 +41,17 @@ TEST(ReplySource, IsASecondIPv6AddressTheDatagramWasSentTo) {
 
 TEST(ReplySource, ABroadcastIsAnsweredFromAnAddressOfTheHost) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no privilege to create a network namespace";
-    ASSERT_EQ(shell("ip addr add 10.77.0.1/24 brd 10.77.0.255 dev lo"), 0);
     for (const auto& mode : bothModes) {
         SCOPED_TRACE(modeName(mode));
         Service service = startService(mode);
-        UdpClient client(loopback4(0, "10.77.0.1"));
+        UdpClient client(loopback4(0, "127.0.0.1"));
         int on = 1;
         ::setsockopt(client.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        client.sendTo(loopback4(service.port, "10.77.0.255"), "to all");
+        client.sendTo(loopback4(service.port, "127.255.255.255"), "to all");
         const auto reply = client.receive();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->payload, "to all");
-        EXPECT_EQ(ipText(reply->from), "10.77.0.1");
+        EXPECT_EQ(ipText(reply->from), "127.0.0.1");
     }
 }
 

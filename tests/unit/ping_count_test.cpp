@@ -136,10 +136,18 @@ TEST(PingCounting, RepliesAreCheckedAgainstTheProbeTheyName) {
     EXPECT_EQ(corrupted->differing, 2u);  // the flipped byte and the extra one
     EXPECT_EQ(tally.corrupted, 1u);
 
-    EXPECT_FALSE(count(reply({8, 0, 0})).has_value());  // another stream
-    EXPECT_FALSE(count(reply({9, 3, 0})).has_value());  // never sent
+    auto damagedMarker = reply({9, 0, 0});
+    damagedMarker[1] ^= 0x5a;
+    const auto named = count(damagedMarker);
+    ASSERT_TRUE(named.has_value()) << "one damaged byte of the marker still names the probe";
+    EXPECT_EQ(named->sequence, 0u);
+    EXPECT_EQ(named->differing, 1u);
+    EXPECT_EQ(tally.corrupted, 2u);
+
+    EXPECT_FALSE(count(reply({0x12345678, 0, 0})).has_value());  // another run's stream
+    EXPECT_FALSE(count(reply({9, 3, 0})).has_value());           // never sent
     EXPECT_EQ(tally.strays, 2u);
-    EXPECT_EQ(tally.received, 2u);
+    EXPECT_EQ(tally.received, 3u);
 }
 
 TEST(PingSummary, PercentilesDeviationAndJitterFollowTheirDefinitions) {
