@@ -2,10 +2,10 @@
 #include "heartbeat.hpp"
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 
+#include "clock.hpp"
 #include "notify.hpp"
 #include "stats.hpp"
 
@@ -17,21 +17,10 @@ constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 // The status changes at most this often, so a flood does not become a flood of messages.
 constexpr std::int64_t statusEvery = nanosPerSecond;
 
-std::int64_t monotonicNanos() {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * nanosPerSecond + now.tv_nsec;
-}
-
 statusCounts currentCounts() {
     const auto load = [](const std::atomic<std::int64_t>& counter) { return counter.load(std::memory_order_relaxed); };
     return {load(statsData.packetsReceived), load(statsData.bytesReceived), load(statsData.packetsAnswered),
             load(statsData.packetsRefused),  load(statsData.sendFailures),  load(statsData.droppedByHost)};
-}
-
-bool operator==(const statusCounts& a, const statusCounts& b) {
-    return a.received == b.received && a.bytesReceived == b.bytesReceived && a.answered == b.answered &&
-           a.notAnswered == b.notAnswered && a.sendFailures == b.sendFailures && a.droppedByHost == b.droppedByHost;
 }
 
 // A message that does not get through is not retried: the next one is due soon, and a watchdog
@@ -62,7 +51,7 @@ Heartbeat startHeartbeat(int conn) {
 }
 
 void beatNow(Heartbeat& heartbeat) {
-    const std::int64_t now = monotonicNanos();
+    const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
     if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog) {
         [[maybe_unused]] const auto sent = notifyWatchdog();
         heartbeat.nextWatchdog = now + heartbeat.watchdogEvery;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "clock.hpp"
 #include "duration.hpp"
 #include "interrupt.hpp"
 #include "netaddr.hpp"

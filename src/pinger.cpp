@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "interrupt.hpp"
 #include "mtusearch.hpp"
 #include "operror.hpp"

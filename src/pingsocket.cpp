@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.hpp"
 #include "interrupt.hpp"
 #include "operror.hpp"
 #include "probe.hpp"
@@ -59,12 +60,6 @@ std::expected<UniqueFd, int> openProbeSocket(const Endpoint& to, bool forbidFrag
     return fd;
 }
 
-std::int64_t clockNanos(clockid_t clock) {
-    timespec now{};
-    ::clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 std::expected<Reception, int> receiveOne(int fd, std::span<unsigned char> buffer) {
     iovec iov{buffer.data(), buffer.size()};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
@@ -81,7 +76,7 @@ std::expected<Reception, int> receiveOne(int fd, std::span<unsigned char> buffer
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp;
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            got.stampReal = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+            got.stampReal = nanosOf(stamp);
         }
     }
     return got;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <optional>
 #include <span>
@@ -23,7 +22,6 @@ std::expected<std::vector<Endpoint>, std::string> resolveTarget(const PingTarget
 // or not at all, whatever the path's known MTU. Errors are errno values.
 std::expected<UniqueFd, int> openProbeSocket(const Endpoint& to, bool forbidFragments);
 
-std::int64_t clockNanos(clockid_t clock);
 
 struct Reception {
     std::size_t length = 0;

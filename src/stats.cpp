@@ -1,19 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "stats.hpp"
 
-#include <time.h>
+#include "clock.hpp"
 
 namespace ramblet {
 
 stats statsData;
 
 namespace {
-
-std::int64_t wallClockNanos() {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // Only the echo loop writes, so a relaxed add suffices; skipping zero adds keeps idle counters
 // out of the cache line's way.
@@ -26,7 +20,7 @@ void add(std::atomic<std::int64_t>& counter, std::int64_t amount) {
 void countReceived(std::int64_t packets, std::int64_t bytes) {
     statsData.packetsReceived.fetch_add(packets, std::memory_order_relaxed);
     statsData.bytesReceived.fetch_add(bytes, std::memory_order_relaxed);
-    statsData.lastReceived.store(wallClockNanos(), std::memory_order_relaxed);
+    statsData.lastReceived.store(clockNanos(CLOCK_REALTIME), std::memory_order_relaxed);
 }
 
 void countOutcome(std::int64_t answered, std::int64_t refused, std::int64_t failed) {

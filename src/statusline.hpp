@@ -10,9 +10,11 @@ struct statusCounts {
     std::int64_t received = 0;       // datagrams
     std::int64_t bytesReceived = 0;
     std::int64_t answered = 0;
-    std::int64_t notAnswered = 0;    // refused by the source-port guard
+    std::int64_t notAnswered = 0;    // refused by the loop guard
     std::int64_t sendFailures = 0;
     std::int64_t droppedByHost = 0;  // lost to a full receive queue (the kernel's count)
+
+    bool operator==(const statusCounts&) const = default;
 };
 
 // One short line of fixed form:

@@ -14,19 +14,6 @@
 namespace ramblet::test {
 namespace {
 
-// Pauses the service while datagrams queue up; they are served as one batch afterwards.
-class Paused {
-public:
-    explicit Paused(Process& process) : process_(process) {
-        process_.signal(SIGSTOP);
-        std::this_thread::sleep_for(20ms);
-    }
-    ~Paused() { process_.signal(SIGCONT); }
-
-private:
-    Process& process_;
-};
-
 std::vector<std::string> receiveAll(const UdpClient& client, std::size_t count) {
     std::vector<std::string> got;
     while (got.size() < count) {

@@ -345,6 +345,13 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+Paused::Paused(Process& process) : process_(process) {
+    process_.signal(SIGSTOP);
+    std::this_thread::sleep_for(20ms);
+}
+
+Paused::~Paused() { process_.signal(SIGCONT); }
+
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

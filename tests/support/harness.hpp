@@ -107,6 +107,18 @@ private:
     std::string dir_;
 };
 
+// Pauses the service while datagrams queue up; they are served together afterwards.
+class Paused {
+public:
+    explicit Paused(Process& process);
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+    ~Paused();
+
+private:
+    Process& process_;
+};
+
 // Starts ramblet on a port the system picks and waits until it has bound it.
 struct Service {
     std::unique_ptr<Process> process;
