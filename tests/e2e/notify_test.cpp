@@ -88,5 +88,40 @@ TEST(NotifyService, TheLoopFeedsTheWatchdogAndReportsItsCounters) {
     }
 }
 
+// What the host drops because the receive queue is full comes from the kernel's own count; it
+// arrives with the next datagram the service reads. On loopback nothing else is lost, so every
+// datagram sent is either received or dropped.
+TEST(NotifyService, DatagramsTheHostDroppedAreCounted) {
+    NotifyListener manager(true);
+    SpawnOptions options;
+    options.env = {"NOTIFY_SOCKET=" + manager.name()};
+    Service service = startService({}, options);
+    ASSERT_EQ(manager.receive(), "READY=1");
+    UdpClient client(AF_INET);
+    constexpr int flood = 60'000;  // more than the largest receive queue holds of 1-byte datagrams
+    {
+        const Paused paused(*service.process);
+        for (int i = 0; i < flood; ++i) client.sendTo(loopback4(service.port), "x");
+    }
+    const std::regex figures(R"(STATUS=received (\d+) \(\d+ B\), answered \d+, not answered 0, send failures \d+, dropped by host (\d+))");
+    // Once the queue has been read, a datagram finds room and brings the count; until one has,
+    // another goes with each wait for a status.
+    std::int64_t received = 0, dropped = 0, sent = flood;
+    for (const auto until = Clock::now() + 10s; (dropped == 0 || received + dropped != sent) && Clock::now() < until;) {
+        if (dropped == 0) {
+            client.sendTo(loopback4(service.port), "after");
+            ++sent;
+        }
+        const auto message = manager.receive(300ms);
+        std::smatch m;
+        if (message && std::regex_match(*message, m, figures)) {
+            received = std::stoll(m[1]);
+            dropped = std::stoll(m[2]);
+        }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(received + dropped, sent) << received << " received, " << dropped << " dropped";
+}
+
 }  // namespace
 }  // namespace ramblet::test
