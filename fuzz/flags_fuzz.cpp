@@ -9,6 +9,7 @@
 
 #include "duration.hpp"
 #include "flags.hpp"
+#include "options.hpp"
 #include "numbers.hpp"
 #include "pingargs.hpp"
 #include "quote.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "log.hpp"
 #include "netaddr.hpp"
 #include "operror.hpp"
 #include "timetext.hpp"
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Whatever the format, expansion terminates and keeps the text around the placeholders.
     const std::string_view format(reinterpret_cast<const char*>(data), size);
-    const FormatArg args[] = {FormatArg(seconds), FormatArg(text), FormatArg(endpoint), FormatArg(error)};
+    const FormatArg args[] = {FormatArg(seconds), FormatArg(text), logArg(endpoint), logArg(error)};
     const std::string expanded = expandFormat(format, args);
     if (format.find('%') == std::string_view::npos) require(expanded == format);
     return 0;

@@ -25,7 +25,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "stats.hpp"
 
 extern char** environ;
 
@@ -445,16 +444,6 @@ std::int64_t udpDatagramsSent() {
 bool readable(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-void resetStats() {
-    statsData.packetsReceived = 0;
-    statsData.bytesReceived = 0;
-    statsData.lastReceived = stats::never;
-    statsData.packetsAnswered = 0;
-    statsData.packetsRefused = 0;
-    statsData.sendFailures = 0;
-    statsData.droppedByHost = 0;
 }
 
 }  // namespace ramblet::test

@@ -177,7 +177,4 @@ std::string randomBytes(std::size_t size, unsigned seed);
 // Whether `fd` has something to read within the timeout.
 bool readable(int fd, std::chrono::milliseconds timeout);
 
-// Puts the process's traffic figures back to their state at start.
-void resetStats();
-
 }  // namespace ramblet::test

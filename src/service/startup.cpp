@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.hpp"
+#include "log.hpp"
+#include "notify.hpp"
+#include "options.hpp"
+#include "reporter.hpp"
+#include "settings.hpp"
+#include "udpsizes.hpp"
+#include "udpsocket.hpp"
+
+namespace ramblet {
+
+namespace {
+
+// With a standard stream closed, the socket could land on descriptor 2 and receive the log.
+void keepStandardStreamsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+void writePlain(const std::string& text) { [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size()); }
+
+// The listen address is every local address at the port, so only the port can be wrong.
+std::expected<std::uint16_t, std::string> checkListenPort(std::int64_t port) {
+    if (!isPortNumber(port)) return std::unexpected("address " + std::to_string(port) + ": invalid port");
+    return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+int runService(int argc, char** argv) {
+    keepStandardStreamsOpen();
+    // A log reader that goes away must not take the service with it; a failed write is ignored.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::tzset();
+
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto parsed = parseFlags(args, Settings{listenPort, debugMode});
+    if (!parsed) {
+        const std::string usage = usageText(argc > 0 ? argv[0] : "ramblet");
+        if (parsed.error().help) {
+            writePlain(usage);
+            return 0;
+        }
+        writePlain(parsed.error().message + "\n" + usage);
+        return 2;
+    }
+    listenPort = parsed->listenPort;
+    debugMode = parsed->debugMode;
+
+    const auto listenAddr = checkListenPort(listenPort);
+    if (!listenAddr) fatalLog("Failed to resolve listen address: %v", listenAddr.error());
+    const auto conn = listenUDP(*listenAddr);
+    if (!conn) fatalLog("Failed to start UDP listener on port %d: %v", listenPort, conn.error());
+
+    infoLog("ramblet started successfully, listening on UDP port %d", listenPort);
+    if (debugMode) {
+        infoLog("Debug logging enabled - will show per-packet details");
+        std::thread(reportStats).detach();
+    }
+    // Bound and announced: only now may the service manager call the start done. Should the
+    // message not get through, the manager's start time-out says so; there is nothing to add.
+    [[maybe_unused]] const auto ready = notifyReady();
+    handleUDP(conn->get());
+}
+
+}  // namespace ramblet
