@@ -129,20 +129,27 @@ std::string ipText(const Endpoint& endpoint) {
     return "?";
 }
 
-std::string endpointText(const Endpoint& endpoint) {
-    const std::string port = std::to_string(portOf(endpoint));
-    if (endpoint.family() != AF_INET6) return ipText(endpoint) + ":" + port;
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
-    if (isIPv4Mapped(sin6->sin6_addr)) return ipText(endpoint) + ":" + port;
-    std::string text = "[";
-    text += ipv6Text(sin6->sin6_addr);
-    if (sin6->sin6_scope_id != 0) {
-        text += '%';
-        text += zoneText(sin6->sin6_scope_id);
-    }
-    text += "]:";
-    text += port;
+std::string hostPortText(std::string_view host, std::uint16_t port) {
+    const bool bracketed = host.find(':') != std::string_view::npos;
+    std::string text;
+    if (bracketed) text += '[';
+    text += host;
+    if (bracketed) text += ']';
+    text += ':';
+    text += std::to_string(port);
     return text;
+}
+
+std::string endpointText(const Endpoint& endpoint) {
+    if (endpoint.family() != AF_INET6) return hostPortText(ipText(endpoint), portOf(endpoint));
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
+    if (isIPv4Mapped(sin6->sin6_addr)) return hostPortText(ipText(endpoint), portOf(endpoint));
+    std::string host = ipv6Text(sin6->sin6_addr);
+    if (sin6->sin6_scope_id != 0) {
+        host += '%';
+        host += zoneText(sin6->sin6_scope_id);
+    }
+    return hostPortText(host, portOf(endpoint));
 }
 
 }  // namespace ramblet

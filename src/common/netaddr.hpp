@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ramblet {
 
@@ -34,5 +35,7 @@ std::string ipv6Text(const in6_addr& address);
 
 // host:port, with an IPv6 host in brackets and its zone after a "%".
 std::string endpointText(const Endpoint& endpoint);
+// The same for a host given as text: "example.test:9596", "[2001:db8::1]:9596".
+std::string hostPortText(std::string_view host, std::uint16_t port);
 
 }  // namespace ramblet

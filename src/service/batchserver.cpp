@@ -1,28 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "batchserver.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "loopguard.hpp"
+#include "segments.hpp"
 #include "stats.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
-
-namespace {
-
-// A coalesced buffer holds datagrams of `segmentSize` bytes, the last maybe shorter.
-template <class Each>
-void forEachDatagram(std::byte* data, std::size_t size, std::size_t segmentSize, Each&& each) {
-    if (segmentSize == 0 || size <= segmentSize) {
-        each(data, size);
-        return;
-    }
-    for (std::size_t offset = 0; offset < size; offset += segmentSize) each(data + offset, std::min(segmentSize, size - offset));
-}
-
-}  // namespace
 
 std::unique_ptr<Batch> makeBatch() {
     auto batch = std::make_unique<Batch>();
@@ -68,11 +54,11 @@ std::expected<void, int> serveBatch(const EchoSocket& socket, Batch& batch) {
         batch.sources[slot] = received.source;
         const bool refuse = refusalReason(batch.peers[slot], socket.port) != nullptr;
         std::int64_t datagrams = 0;
-        forEachDatagram(static_cast<std::byte*>(batch.receivedIov[slot].iov_base), size, received.segmentSize,
-                        [&](std::byte* data, std::size_t length) {
-                            ++datagrams;
-                            if (!refuse) batch.replies.push_back({&batch.peers[slot], &batch.sources[slot], data, length});
-                        });
+        auto* data = static_cast<std::byte*>(batch.receivedIov[slot].iov_base);
+        forEachSegment(size, received.segmentSize, [&](std::size_t offset, std::size_t length) {
+            ++datagrams;
+            if (!refuse) batch.replies.push_back({&batch.peers[slot], &batch.sources[slot], data + offset, length});
+        });
         packets += datagrams;
         bytes += static_cast<std::int64_t>(size);
         if (refuse) refused += datagrams;

@@ -7,8 +7,8 @@
 
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "commandline.hpp"
 #include "echo.hpp"
 #include "log.hpp"
 #include "notify.hpp"
@@ -28,8 +28,6 @@ void keepStandardStreamsOpen() {
         if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 }
 
-void writePlain(const std::string& text) { [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size()); }
-
 // The listen address is every local address at the port, so only the port can be wrong.
 std::expected<std::uint16_t, std::string> checkListenPort(std::int64_t port) {
     if (!isPortNumber(port)) return std::unexpected("address " + std::to_string(port) + ": invalid port");
@@ -44,17 +42,10 @@ int runService(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::tzset();
 
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const auto parsed = parseFlags(args, Settings{listenPort, debugMode});
-    if (!parsed) {
-        const std::string usage = usageText(argc > 0 ? argv[0] : "ramblet");
-        if (parsed.error().help) {
-            writePlain(usage);
-            return 0;
-        }
-        writePlain(parsed.error().message + "\n" + usage);
-        return 2;
-    }
+    const auto parsed = parseCommandLine(
+        argc, argv, "ramblet", [](std::span<const std::string_view> args) { return parseFlags(args, Settings{listenPort, debugMode}); },
+        usageText);
+    if (!parsed) return parsed.error();
     listenPort = parsed->listenPort;
     debugMode = parsed->debugMode;
 

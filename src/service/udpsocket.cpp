@@ -8,14 +8,11 @@
 #include <cerrno>
 
 #include "clock.hpp"
+#include "sockopt.hpp"
 
 namespace ramblet {
 
 namespace {
-
-bool setIntOption(int fd, int level, int name, int value) {
-    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
 
 bool canBind(int family, const Endpoint& address, bool dualStack) {
     const UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -24,8 +21,8 @@ bool canBind(int family, const Endpoint& address, bool dualStack) {
     return ::bind(fd.get(), address.raw(), address.length) == 0;
 }
 
-constexpr int receiveBufferBytes = 8 << 20;
-constexpr int sendBufferBytes = 4 << 20;
+// Replies leave as fast as they come, so the send queue needs less room than the receive one.
+constexpr int sendBufferBytes = burstBufferBytes / 2;
 
 }  // namespace
 
@@ -56,21 +53,14 @@ std::expected<UniqueFd, OpError> listenUDP(std::uint16_t port) {
     // The kernel's count of datagrams it dropped for a full receive queue comes with each one.
     setIntOption(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
 
-    // Room for a burst: the defaults hold only a few hundred small datagrams. The kernel caps
-    // these at net.core.rmem_max and wmem_max; a failure leaves its default in place.
-    setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
-    setIntOption(fd.get(), SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
+    enlargeBuffers(fd.get(), burstBufferBytes, sendBufferBytes);
 
     const Endpoint wildcard = dualStack ? ipv6Endpoint(in6addr_any, port) : listenAddr;
     if (::bind(fd.get(), wildcard.raw(), wildcard.length) != 0) return failure("bind");
     return fd;
 }
 
-bool hasSegmentationOffload(int conn) {
-    int segmentSize = 0;
-    socklen_t length = sizeof segmentSize;
-    return ::getsockopt(conn, IPPROTO_UDP, UDP_SEGMENT, &segmentSize, &length) == 0;
-}
+bool hasSegmentationOffload(int conn) { return intOption(conn, IPPROTO_UDP, UDP_SEGMENT).has_value(); }
 
 bool enableReceiveOffload(int conn) { return setIntOption(conn, IPPROTO_UDP, UDP_GRO, 1); }
 

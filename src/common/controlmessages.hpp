@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Reading and writing the control messages that travel with a datagram, with every length checked:
+// a message that claims more room than the buffer holds ends the walk, and one too short for
+// the value asked of it yields nothing.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace ramblet {
+
+struct ControlMessage {
+    int level = 0;
+    int type = 0;
+    std::span<const std::byte> data;
+};
+
+// Calls `each(const ControlMessage&)` for every whole control message of a received `message`.
+template <class Each>
+void forEachControlMessage(const msghdr& message, Each&& each) {
+    if (!message.msg_control) return;
+    const auto* base = static_cast<const std::byte*>(message.msg_control);
+    const std::size_t length = message.msg_controllen;
+    for (std::size_t offset = 0; length - offset >= sizeof(cmsghdr);) {
+        cmsghdr header;
+        std::memcpy(&header, base + offset, sizeof header);
+        if (header.cmsg_len < CMSG_LEN(0) || header.cmsg_len > length - offset) return;
+        each(ControlMessage{header.cmsg_level, header.cmsg_type,
+                            {base + offset + CMSG_LEN(0), header.cmsg_len - CMSG_LEN(0)}});
+        const std::size_t next = CMSG_ALIGN(header.cmsg_len);
+        if (next > length - offset) return;
+        offset += next;
+    }
+}
+
+// The value a control message carries, if it holds a whole one.
+template <class T>
+std::optional<T> valueOf(const ControlMessage& message) {
+    if (message.data.size() < sizeof(T)) return std::nullopt;
+    T value;
+    std::memcpy(&value, message.data.data(), sizeof value);
+    return value;
+}
+
+// The kernel had more to attach than the buffer held: what arrived is incomplete.
+inline bool controlTruncated(const msghdr& message) { return (message.msg_flags & MSG_CTRUNC) != 0; }
+
+// Appends one control message to `buffer` at `used` (aligned for cmsghdr) and advances `used`;
+// false, with nothing written, when it does not fit.
+bool appendControlMessage(std::span<std::byte> buffer, std::size_t& used, int level, int type, const void* data,
+                          std::size_t size);
+
+}  // namespace ramblet
