@@ -2,10 +2,12 @@
 #include "heartbeat.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "clock.hpp"
 #include "notify.hpp"
 #include "stats.hpp"
+#include "statusline.hpp"
 
 namespace ramblet {
 
@@ -13,10 +15,6 @@ namespace {
 
 // The status changes at most this often, so a flood does not become a flood of messages.
 constexpr std::int64_t statusEvery = nanosPerSecond;
-
-// A message that does not get through is not retried: the next one is due soon, and a watchdog
-// that misses them restarts the service, which is what it is for.
-void sendStatus(const TrafficCounts& counts) { [[maybe_unused]] const auto sent = notifyStatus(statusLine(counts)); }
 
 }  // namespace
 
@@ -26,31 +24,33 @@ Heartbeat startHeartbeat() {
     if (!heartbeat.active) return heartbeat;
     std::int64_t wakeEvery = statusEvery;
     if (const auto interval = watchdogInterval()) {
-        // Beyond a day the watchdog changes nothing; the cap keeps the arithmetic in range.
-        const std::int64_t period = std::min<std::int64_t>(interval->count(), 86'400'000'000) * 1000;
+        // At most a day (the notifier caps it), so the sums with clock readings stay in range.
+        const std::int64_t period = std::chrono::nanoseconds(*interval).count();
         heartbeat.watchdogEvery = std::max<std::int64_t>(period / 2, 1000);
         // A datagram restarts the wait, so a ping can come up to one wake-up late: waking every
         // quarter period keeps the longest gap at three quarters of it.
         wakeEvery = std::min(wakeEvery, std::max<std::int64_t>(period / 4, 1000));
     }
     heartbeat.wakeEvery = wakeEvery;
-    sendStatus(heartbeat.lastStatus);
     beatNow(heartbeat);
     return heartbeat;
 }
 
+// A message that does not get through (the manager's queue is full) is due again at the next
+// beat: only one that was sent moves the schedule on.
 void beatNow(Heartbeat& heartbeat) {
     const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
-    if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog) {
-        [[maybe_unused]] const auto sent = notifyWatchdog();
+    if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog && notifyWatchdog())
         heartbeat.nextWatchdog = now + heartbeat.watchdogEvery;
+    if (now >= heartbeat.nextStatus) {
+        const TrafficCounts counts = readCounts();
+        if (counts != heartbeat.sentStatus && notifyStatus(statusLine(counts))) {
+            heartbeat.sentStatus = counts;
+            heartbeat.nextStatus = now + statusEvery;
+        }
     }
-    if (now < heartbeat.nextStatus) return;
-    const TrafficCounts counts = readCounts();
-    if (counts == heartbeat.lastStatus) return;
-    sendStatus(counts);
-    heartbeat.lastStatus = counts;
-    heartbeat.nextStatus = now + statusEvery;
+    // Nothing else was due to carry it.
+    if (readyPending()) [[maybe_unused]] const auto sent = notifyReady();
 }
 
 }  // namespace ramblet

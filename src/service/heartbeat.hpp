@@ -3,8 +3,9 @@
 // What the echo loop tells the service manager, when one listens: that it still turns (the
 // watchdog), and one line of live traffic figures.
 #include <cstdint>
+#include <optional>
 
-#include "statusline.hpp"
+#include "stats.hpp"
 
 namespace ramblet {
 
@@ -14,7 +15,7 @@ struct Heartbeat {
     std::int64_t watchdogEvery = 0;  // nanoseconds between WATCHDOG=1; 0 for no watchdog
     std::int64_t nextWatchdog = 0;   // on the monotonic clock, in nanoseconds
     std::int64_t nextStatus = 0;
-    TrafficCounts lastStatus;
+    std::optional<TrafficCounts> sentStatus;  // the latest that got through
 };
 
 // Reads once what the service manager wants. When it listens, the loop must wake at least every

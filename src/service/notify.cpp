@@ -3,13 +3,16 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fd.hpp"
 #include "errnotext.hpp"
@@ -37,22 +40,23 @@ bool fillAddress(std::string_view name, NotifyTarget& target) {
     return true;
 }
 
-std::optional<std::chrono::microseconds> parseWatchdog(const char* text) {
+std::optional<std::uint64_t> parseDecimal(const char* text) {
     if (!text) return std::nullopt;
     const std::string_view digits(text);
-    std::uint64_t usec = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), usec);
-    if (error != std::errc{} || end != digits.data() + digits.size() || usec == 0) return std::nullopt;
-    return std::chrono::microseconds(usec);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
 }
 
 NotifyTarget openTarget() {
     NotifyTarget target;
     const char* name = std::getenv("NOTIFY_SOCKET");
     if (!name || !fillAddress(name, target)) return target;
-    target.fd = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a manager that does not read must never hold up the echo loop.
+    target.fd = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!target.fd) target.openError = errno;
-    target.watchdog = parseWatchdog(std::getenv("WATCHDOG_USEC"));
+    target.watchdog = watchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
     return target;
 }
 
@@ -62,18 +66,45 @@ const NotifyTarget& target() {
     return opened;
 }
 
+// Set once the service is ready, until a message that says so gets through.
+bool readyUnsent = false;
+
+// Sends `message`, behind "READY=1" while that has not got through. Only the loop's thread sends.
 std::expected<void, std::string> send(std::string_view message) {
     const NotifyTarget& to = target();
     if (to.length == 0) return {};
     if (!to.fd) return std::unexpected("socket: " + errnoText(to.openError));
-    if (::sendto(to.fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0)
+    std::string datagram;
+    if (readyUnsent) {
+        datagram = "READY=1";
+        if (!message.empty()) datagram += '\n';
+    }
+    datagram += message;
+    if (::sendto(to.fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0)
         return std::unexpected("sendto: " + errnoText(errno));
+    readyUnsent = false;
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> notifyReady() { return send("READY=1"); }
+std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid, pid_t self) {
+    const auto period = parseDecimal(usec);
+    if (!period || *period == 0) return std::nullopt;
+    if (pid) {
+        const auto watched = parseDecimal(pid);
+        if (!watched || *watched != static_cast<std::uint64_t>(self)) return std::nullopt;
+    }
+    return std::chrono::microseconds(std::min<std::uint64_t>(*period, maxWatchdogPeriod.count()));
+}
+
+std::expected<void, std::string> notifyReady() {
+    readyUnsent = true;
+    return send("");
+}
+
+bool readyPending() { return readyUnsent; }
 
 std::expected<void, std::string> notifyStatus(std::string_view statusLine) {
     std::string message = "STATUS=";

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -11,8 +13,11 @@ namespace ramblet {
 // Messages to the service manager over its notification socket (systemd's notify protocol:
 // "KEY=value" lines in one datagram to the AF_UNIX socket named by NOTIFY_SOCKET). The
 // environment is read once, on the first call; without NOTIFY_SOCKET every call does nothing and
-// succeeds. A failure is the system's error text ("sendto: connection refused").
+// succeeds. A send never waits: a failure (a manager that does not read fills its queue) is the
+// system's error text ("sendto: resource temporarily unavailable"), and the caller tries again.
+// "READY=1" travels with every message until one gets through.
 std::expected<void, std::string> notifyReady();
+bool readyPending();
 std::expected<void, std::string> notifyStatus(std::string_view statusLine);
 std::expected<void, std::string> notifyWatchdog();
 
@@ -21,5 +26,13 @@ bool notifying();
 
 // How often the service manager wants WATCHDOG=1 (WATCHDOG_USEC), if it watches at all.
 std::optional<std::chrono::microseconds> watchdogInterval();
+
+// A day: a longer period only means more messages than needed, never a missed one (the manager
+// enforces its own), and keeps every sum with a clock reading in range.
+inline constexpr std::chrono::microseconds maxWatchdogPeriod = std::chrono::hours(24);
+
+// The watchdog period from WATCHDOG_USEC and WATCHDOG_PID (either may be unset): none for 0 or a
+// value that is not a decimal number, none when WATCHDOG_PID names another process than `self`.
+std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid, pid_t self);
 
 }  // namespace ramblet

@@ -88,6 +88,41 @@ TEST(NotifyService, TheLoopFeedsTheWatchdogAndReportsItsCounters) {
     }
 }
 
+// A manager that stops reading fills its queue; the service must neither wait for it nor lose
+// what it has to say: once the queue drains, READY=1 (which could not go out at start) and the
+// latest counters arrive.
+TEST(NotifyService, AManagerThatDoesNotReadNeverHoldsUpTheEchoLoop) {
+    for (const auto& mode : bothModes) {
+        SCOPED_TRACE(modeName(mode));
+        NotifyListener manager(true);
+        ASSERT_GT(manager.fillQueue("filler"), 0);
+        SpawnOptions options;
+        options.env = {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=20000"};
+        Service service = startService(mode, options);
+
+        UdpClient client(AF_INET);
+        int echoed = 0;
+        for (int i = 0; i < 60; ++i) {
+            client.sendTo(loopback4(service.port), "probe " + std::to_string(i));
+            if (const auto reply = client.receive(1s); reply && reply->payload == "probe " + std::to_string(i)) ++echoed;
+        }
+        EXPECT_EQ(echoed, 60);
+
+        bool ready = false;
+        std::string status;
+        const std::string expected =
+            "STATUS=received 60 (470 B), answered 60, not answered 0, send failures 0, dropped by host 0";
+        for (const auto until = Clock::now() + 5s; (!ready || status != expected) && Clock::now() < until;) {
+            const auto message = manager.receive(300ms);
+            if (!message || *message == "filler") continue;
+            if (message->starts_with("READY=1")) ready = true;
+            if (const auto at = message->find("STATUS="); at != std::string::npos) status = message->substr(at);
+        }
+        EXPECT_TRUE(ready) << "READY=1 must get through once the queue drains";
+        EXPECT_EQ(status, expected);
+    }
+}
+
 // What the host drops because the receive queue is full comes from the kernel's own count; it
 // arrives with the next datagram the service reads. On loopback nothing else is lost, so every
 // datagram sent is either received or dropped.

@@ -382,6 +382,19 @@ NotifyListener::NotifyListener(bool abstract) {
         ADD_FAILURE() << "bind " << name_ << ": " << std::strerror(errno);
 }
 
+int NotifyListener::fillQueue(const std::string& filler) const {
+    const UniqueFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (name_[0] == '@' ? 0 : 1));
+    int sent = 0;
+    while (sent < 100'000 && ::sendto(sender.get(), filler.data(), filler.size(), 0, reinterpret_cast<sockaddr*>(&address), length) >= 0)
+        ++sent;
+    return sent;
+}
+
 NotifyListener::~NotifyListener() {
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);

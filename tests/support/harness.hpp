@@ -100,6 +100,9 @@ public:
     const std::string& name() const { return name_; }
     // The next message, or nothing within the timeout.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = 5s) const;
+    // Fills the listener's queue with `filler` messages until the kernel takes no more, as a
+    // manager that stopped reading would leave it. Returns how many went in.
+    int fillQueue(const std::string& filler) const;
 
 private:
     UniqueFd fd_;
