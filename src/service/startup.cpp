@@ -28,6 +28,19 @@ void keepStandardStreamsOpen() {
         if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 }
 
+// As process 1 (the first process of a container) the kernel ignores any signal left at its
+// default action, so nothing short of SIGKILL could stop the service. There SIGTERM and SIGINT end
+// it at once, with the status a shell reports for death by that signal; elsewhere they keep
+// their default action.
+void endOnStopSignalsAsInit() {
+    if (::getpid() != 1) return;
+    struct sigaction action {};
+    action.sa_handler = [](int signo) { ::_exit(128 + signo); };
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 // The listen address is every local address at the port, so only the port can be wrong.
 std::expected<std::uint16_t, std::string> checkListenPort(std::int64_t port) {
     if (!isPortNumber(port)) return std::unexpected("address " + std::to_string(port) + ": invalid port");
@@ -40,6 +53,7 @@ int runService(int argc, char** argv) {
     keepStandardStreamsOpen();
     // A log reader that goes away must not take the service with it; a failed write is ignored.
     ::signal(SIGPIPE, SIG_IGN);
+    endOnStopSignalsAsInit();
     ::tzset();
 
     const auto parsed = parseCommandLine(

@@ -144,5 +144,26 @@ TEST(StartUp, InterruptAndTerminationEndItByTheSignalWithNoClosingLine) {
     }
 }
 
+// As the first process of a PID namespace (a container's init) a signal at its default action
+// would be ignored; the service ends at once instead, with 128 + the signal's number.
+TEST(StartUp, AsProcessOneTerminationAndInterruptStillEndIt) {
+    for (const int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        SpawnOptions options;
+        options.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+        Service service = startService({}, options);
+        ASSERT_TRUE(service.process->waitForLine("ramblet started successfully"));
+        UdpClient client(AF_INET);
+        expectEcho(client, loopback4(service.port), "as init");
+        service.process->signal(signo);
+        // unshare passes on its child's exit status.
+        const auto status = service.process->waitExit(2s);
+        ASSERT_TRUE(status) << "still running 2 s after the signal";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + signo);
+        EXPECT_TRUE(service.process->drainLines(100ms).empty()) << "no closing line";
+    }
+}
+
 }  // namespace
 }  // namespace ramblet::test
