@@ -26,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "controlmessages.hpp"
 #include "probe.hpp"
+#include "segments.hpp"
+#include "sockopt.hpp"
 
 namespace {
 
@@ -82,13 +85,8 @@ Sender openSender(std::uint32_t id, bool coalesce) {
     s.id = id;
     s.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (s.fd < 0) die("socket");
-    int size = 8 << 20;
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (coalesce) {
-        const int on = 1;
-        ::setsockopt(s.fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
-    }
+    ramblet::enlargeBuffers(s.fd, ramblet::burstBufferBytes, ramblet::burstBufferBytes);
+    if (coalesce) ramblet::setIntOption(s.fd, IPPROTO_UDP, UDP_GRO, 1);
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_loopback;
@@ -156,21 +154,18 @@ struct Io {
         if (n == 0) return 0;
         for (unsigned i = 0; i < n; ++i) fillPayload(sendBuffer.data() + i * size, size, s.id, s.nextSeq + i);
         iovec iov{sendBuffer.data(), n * size};
-        alignas(cmsghdr) unsigned char cbuf[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        alignas(cmsghdr) std::byte cbuf[CMSG_SPACE(sizeof(std::uint16_t))] = {};
         msghdr m{};
         m.msg_name = &server;
         m.msg_namelen = sizeof server;
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
         if (n > 1) {
-            m.msg_control = cbuf;
-            m.msg_controllen = sizeof cbuf;
-            cmsghdr* c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = IPPROTO_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
             const auto segment = static_cast<std::uint16_t>(size);
-            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            std::size_t used = 0;
+            ramblet::appendControlMessage(cbuf, used, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment);
+            m.msg_control = cbuf;
+            m.msg_controllen = used;
         }
         if (::sendmsg(s.fd, &m, 0) < 0) return 0;
         s.nextSeq += n;
@@ -196,23 +191,15 @@ struct Io {
             const bool fromServer = from[i].sin6_port == server.sin6_port &&
                                     std::memcmp(&from[i].sin6_addr, &server.sin6_addr, sizeof server.sin6_addr) == 0;
             std::size_t segment = 0;
-            msghdr& m = receives[i].msg_hdr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-                if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-                    int value;
-                    std::memcpy(&value, CMSG_DATA(c), sizeof value);
-                    segment = static_cast<std::size_t>(value);
-                }
-            const std::size_t length = receives[i].msg_len;
+            ramblet::forEachControlMessage(receives[i].msg_hdr, [&](const ramblet::ControlMessage& c) {
+                if (c.level != IPPROTO_UDP || c.type != UDP_GRO) return;
+                if (const auto value = ramblet::valueOf<int>(c); value && *value > 0) segment = static_cast<std::size_t>(*value);
+            });
             const unsigned char* p = receiveBuffer.data() + i * 65536;
-            if (segment == 0) segment = std::max<std::size_t>(length, 1);
-            std::size_t offset = 0;
-            do {
-                const std::size_t piece = std::min(segment, length - offset);
+            ramblet::forEachSegment(receives[i].msg_len, segment, [&](std::size_t offset, std::size_t piece) {
                 if (!fromServer || !checkPayload(p + offset, piece, size, s.id)) ++bad;
                 ++datagrams;
-                offset += piece;
-            } while (offset < length);
+            });
         }
         return datagrams;
     }

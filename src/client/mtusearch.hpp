@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <functional>
 
-#include "pingargs.hpp"
-#include "pingreport.hpp"
+#include "mtufinding.hpp"
 #include "pingtally.hpp"
 
 namespace ramblet {
 
-// Bisects for the largest payload that makes the round trip on `fd` (connected, fragments
-// forbidden). A send the kernel refuses as too long means the local interface set the limit;
-// silence (twice) or the path's "message too long" means the path did. Every probe sent is
-// counted in `tally`; with `chatty` each size tried gets a line on stdout.
-MtuFinding searchMtu(int fd, int family, const PingSettings& settings, std::uint32_t stream, PingTally& tally,
-                     bool chatty);
+// One size tried, and how it went.
+struct MtuTrial {
+    enum class Outcome { fits, tooLongHere, failed, silent };
+    std::int64_t size = 0;
+    Outcome outcome = Outcome::silent;
+    std::int64_t roundTrip = 0;  // nanoseconds, when it fits
+    int error = 0;               // errno, when it failed
+};
 
-// "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)"
-std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu);
+struct MtuEvents {
+    std::function<void(const MtuTrial&)> tried;
+};
+
+// Bisects for the largest payload that makes the round trip on `fd` (connected, fragments
+// forbidden, of `family`). A send the kernel refuses as too long means the local interface set
+// the limit; silence (twice) or the path's "message too long" means the path did. Every probe
+// sent is counted in `tally`; each size tried is reported through `events`.
+MtuFinding searchMtu(int fd, int family, std::chrono::nanoseconds wait, std::uint32_t stream, PingTally& tally,
+                     const MtuEvents& events);
 
 }  // namespace ramblet

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "udpsizes.hpp"
 
 namespace ramblet {
 
 namespace {
+
+using std::chrono::nanoseconds;
 
 // Takes a duration of at least `least`.
 auto durationInto(std::chrono::nanoseconds& into, std::chrono::nanoseconds least) {
@@ -37,11 +40,11 @@ std::vector<FlagSpec> pingFlags(PingSettings& s) {
     flags.push_back({"4", "", "Use IPv4 only", "", &s.ipv4Only, {}});
     flags.push_back({"6", "", "Use IPv6 only", "", &s.ipv6Only, {}});
     flags.push_back({"W", "duration", "How long a reply may take before its probe counts as lost",
-                     durationText(defaults.wait), nullptr, durationInto(s.wait, 1ns)});
+                     durationText(defaults.wait), nullptr, durationInto(s.wait, nanoseconds(1))});
     flags.push_back({"c", "int", "Stop after this many probes (0: until interrupted)", "", nullptr,
                      integerInto(s.count, 0, INT64_MAX)});
     flags.push_back({"i", "duration", "Time between probes", durationText(defaults.interval), nullptr,
-                     durationInto(s.interval, 0ns)});
+                     durationInto(s.interval, nanoseconds(0))});
     flags.push_back({"json", "", "Print only the summary, as one JSON object", "", &s.json, {}});
     flags.push_back({"mtu", "", "Find the largest payload that makes the round trip unfragmented, instead of probing", "",
                      &s.mtu, {}});
@@ -49,15 +52,17 @@ std::vector<FlagSpec> pingFlags(PingSettings& s) {
     flags.push_back({"s", "int", "Payload bytes per probe: 24 at least, at most 65507 over IPv4 and 65527 over IPv6",
                      std::to_string(defaults.size), nullptr,
                      integerInto(s.size, 24, maxPayloadIPv6)});
-    flags.push_back({"w", "duration", "Stop after this long (0: no limit)", "", nullptr, durationInto(s.deadline, 0ns)});
+    flags.push_back({"w", "duration", "Stop after this long (0: no limit)", "", nullptr, durationInto(s.deadline, nanoseconds(0))});
     return flags;
 }
 
+// Decimal digits only, unlike the service's -port: a target is typed, not configured. Port 0
+// cannot be sent to.
 std::expected<std::uint16_t, std::string> parsePort(std::string_view text) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
         return std::unexpected("invalid port " + std::string(text));
-    const unsigned long port = std::stoul(std::string(text));
-    if (port == 0 || port > 65535) return std::unexpected("invalid port " + std::string(text));
+    const std::int64_t port = std::stoll(std::string(text));
+    if (port == 0 || !isPortNumber(port)) return std::unexpected("invalid port " + std::string(text));
     return static_cast<std::uint16_t>(port);
 }
 

@@ -13,8 +13,6 @@
 
 namespace ramblet {
 
-using namespace std::chrono_literals;
-
 // Where to send: a host name or address and a port.
 struct PingTarget {
     std::string host;
@@ -24,10 +22,10 @@ struct PingTarget {
 // What ramblet-ping was asked to do.
 struct PingSettings {
     std::int64_t count = 0;  // 0: until interrupted
-    std::chrono::nanoseconds interval = 1s;
+    std::chrono::nanoseconds interval = std::chrono::seconds(1);
     std::int64_t size = 64;
-    std::chrono::nanoseconds wait = 1s;
-    std::chrono::nanoseconds deadline = 0s;  // 0: none
+    std::chrono::nanoseconds wait = std::chrono::seconds(1);
+    std::chrono::nanoseconds deadline{0};  // 0: none
     bool quiet = false;
     bool json = false;
     bool mtu = false;

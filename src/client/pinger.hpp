@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <string_view>
+
+#include "pingargs.hpp"
 
 namespace ramblet {
 
-// The whole client: reads the command line, resolves the target, probes it (or searches for the
-// largest payload) and prints what it saw. Returns the exit status: 0 when any probe was
-// answered, 1 when none was, 2 after a usage error.
-int runPing(int argc, char** argv);
+// The command-line front end: resolves the target, probes it (or searches for the largest
+// payload) and prints what it saw, as text or as JSON. Returns the exit status: 0 when any probe
+// was answered, 1 when none was, 2 for a payload the resolved family cannot carry.
+int runPing(const PingSettings& settings, std::string_view programName);
 
 }  // namespace ramblet

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "duration.hpp"
+#include "errnotext.hpp"
+#include "familysizes.hpp"
+
 namespace ramblet {
 
 namespace {
@@ -112,9 +116,32 @@ std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>&
     text += ",\"jitter_ms\":" + (s.samples > 1 ? fixed(s.jitter / 1e6, 6) : std::string("null"));
     if (mtu) {
         text += ",\"max_payload\":" + (mtu->maxPayload ? std::to_string(mtu->maxPayload) : std::string("null"));
-        text += ",\"limited_by\":\"" + mtu->limitedBy + "\"";
+        text += ",\"limited_by\":\"" + std::string(namesOf(mtu->limitedBy).json) + "\"";
     }
     return text + "}\n";
+}
+
+std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait) {
+    std::string text = std::to_string(trial.size) + " bytes: ";
+    switch (trial.outcome) {
+        case MtuTrial::Outcome::fits: text += "fits, time=" + millisText(static_cast<double>(trial.roundTrip)) + " ms"; break;
+        case MtuTrial::Outcome::tooLongHere: text += "too long for the local interface"; break;
+        case MtuTrial::Outcome::failed: text += errnoText(trial.error); break;
+        case MtuTrial::Outcome::silent: text += "no reply within " + durationText(wait); break;
+    }
+    return text + "\n";
+}
+
+std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu) {
+    if (found.maxPayload == 0) return "no reply to even the smallest probe\n";
+    const std::int64_t packet = found.maxPayload + headerBytesOf(family);
+    std::string text = "largest payload: " + std::to_string(found.maxPayload) + " bytes (" + std::to_string(packet) +
+                       "-byte " + (family == AF_INET ? "IPv4" : "IPv6") + " packets), " +
+                       std::string(namesOf(found.limitedBy).phrase);
+    if (found.limitedBy == MtuLimit::interface && interfaceMtu) text += " (MTU " + std::to_string(*interfaceMtu) + ")";
+    if (found.limitedBy == MtuLimit::path && interfaceMtu)
+        text += " (the local interface takes " + std::to_string(*interfaceMtu) + ")";
+    return text + "\n";
 }
 
 }  // namespace ramblet

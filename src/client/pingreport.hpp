@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "mtufinding.hpp"
+#include "mtusearch.hpp"
 #include "pingtally.hpp"
 
 namespace ramblet {
@@ -25,13 +27,13 @@ std::string histogramText(std::span<const std::int64_t> roundTrips);
 // The closing statistics, as ping prints them, with the histogram.
 std::string summaryText(std::string_view target, const PingTally& tally, std::int64_t elapsedNanos);
 
-// What the largest-payload search found.
-struct MtuFinding {
-    std::int64_t maxPayload = 0;
-    std::string limitedBy;  // "interface", "path" or "protocol"
-};
-
 // One JSON object: the counts, "rtt_ms", "jitter_ms" and, after a search, "max_payload".
 std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>& mtu = std::nullopt);
+
+// "1372 bytes: fits, time=0.274 ms", a line per size the search tried; `wait` names the silence.
+std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait);
+
+// "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)"
+std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu);
 
 }  // namespace ramblet

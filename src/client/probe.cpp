@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "probe.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "clock.hpp"
 
 namespace ramblet {
 
@@ -75,6 +80,13 @@ std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader
         if (got[i] != expected) ++differing;
     }
     return differing;
+}
+
+std::uint32_t newStreamId() {
+    std::uint32_t stream = 0;
+    if (::getrandom(&stream, sizeof stream, 0) != sizeof stream)
+        stream = static_cast<std::uint32_t>(clockNanos(CLOCK_MONOTONIC) ^ ::getpid());
+    return stream;
 }
 
 }  // namespace ramblet

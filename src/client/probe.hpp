@@ -39,4 +39,7 @@ std::optional<ProbeIdentity> identifyProbe(std::span<const unsigned char> payloa
 // missing or extra at the end count as differing.
 std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader& sent, std::size_t sentSize);
 
+// A random stream number for a new run, so that replies to another run's probes are told apart.
+std::uint32_t newStreamId();
+
 }  // namespace ramblet

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+namespace ramblet {
+
+struct Reception {
+    std::size_t length = 0;
+    std::optional<std::int64_t> stampReal;  // when the kernel received it, on CLOCK_REALTIME
+};
+
+// One datagram if one is queued; EAGAIN when none is, or the error the network reported.
+std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer);
+
+// Sends one datagram whole; the errno otherwise.
+std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload);
+
+// When a probe left, on the wall clock (the one the kernel stamps receptions with) and on the
+// monotonic clock (which no one can step).
+struct SendTimes {
+    std::int64_t real = 0;
+    std::int64_t mono = 0;
+};
+
+struct StampedSend {
+    SendTimes times;
+    int error = 0;  // errno when the send failed
+};
+
+// Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
+// fill is written, just before the send, so a large payload does not lengthen the round trip.
+StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
+
+}  // namespace ramblet

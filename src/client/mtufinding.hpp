@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace ramblet {
+
+// What set the largest payload the search found.
+enum class MtuLimit {
+    interface,   // the local interface refused to send the next size ("message too long")
+    path,        // the next size got no reply, or the path reported it too long
+    protocol,    // the largest payload a UDP datagram carries made the round trip
+    responder,   // the echo returned the next size cut or changed
+    unfinished,  // the search stopped before it knew (Ctrl-C, or the echo went away)
+};
+
+struct MtuLimitNames {
+    std::string_view json;    // the value of "limited_by"
+    std::string_view phrase;  // the end of the text line
+};
+
+// One entry per limit, in the enum's order: the JSON name and the words of the text line.
+inline constexpr MtuLimitNames mtuLimitNames[] = {
+    {"interface", "limited by the local interface"},
+    {"path", "limited by the path"},
+    {"protocol", "the most a UDP datagram carries"},
+    {"responder", "limited by the responder"},
+    {"unfinished", "search interrupted"},
+};
+
+constexpr const MtuLimitNames& namesOf(MtuLimit limit) { return mtuLimitNames[static_cast<int>(limit)]; }
+
+struct MtuFinding {
+    std::int64_t maxPayload = 0;  // 0: not even the smallest probe came back
+    MtuLimit limitedBy = MtuLimit::path;
+};
+
+}  // namespace ramblet

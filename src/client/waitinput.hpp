@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstdint>
+
+namespace ramblet {
+
+// Waits until `fd` is readable, for at most `timeoutNanos`; false on timeout or Ctrl-C.
+bool waitForInput(int fd, std::int64_t timeoutNanos);
+
+}  // namespace ramblet
