@@ -42,7 +42,7 @@ std::expected<void, int> serveNext(const EchoSocket& socket, std::span<std::byte
     debugLog("Received from %s (source port: %d) - %d bytes, responding...", peer, peerPort, n);
 
     const Reply reply{&peer, &received.source, buffer.data(), static_cast<std::size_t>(n)};
-    if (const auto sent = sendOne(socket.fd, reply); !sent) {
+    if (const auto sent = sendReply(socket.fd, reply); !sent) {
         countOutcome(0, 0, 1);
         debugLog("Failed to send response to %s: %v", peer, OpError{"write", socket.local, peer, "sendto", sent.error()});
         return {};

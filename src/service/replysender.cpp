@@ -61,7 +61,7 @@ SendTally sendSeparately(int fd, std::span<const Reply> replies) {
 
 }  // namespace
 
-std::expected<void, int> sendOne(int fd, const Reply& reply) {
+std::expected<void, int> sendReply(int fd, const Reply& reply) {
     SendControlBuffer control;
     iovec payload{reply.data, reply.size};
     msghdr m{};

@@ -25,7 +25,7 @@ struct SendScratch {
 };
 
 // Sends one reply as one datagram; the error number when it fails.
-std::expected<void, int> sendOne(int fd, const Reply& reply);
+std::expected<void, int> sendReply(int fd, const Reply& reply);
 
 // Sends the planned runs with as few system calls as the kernel allows. A failed send costs
 // only its own run; a segmented run that the path refuses goes out as separate datagrams.

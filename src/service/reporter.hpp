@@ -1,24 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <chrono>
-#include <functional>
-#include <optional>
 
 namespace ramblet {
 
-using SteadyClock = std::chrono::steady_clock;
-
 inline constexpr std::chrono::seconds statsPeriod{60};
-
-// The first tick on the grid start + k * period that lies after `now`: ticks missed while the
-// reporter was busy are dropped, never made up in a burst.
-SteadyClock::time_point nextTickAfter(SteadyClock::time_point start, SteadyClock::duration period,
-                                      SteadyClock::time_point now);
-
-// Calls `onTick` once a period, the first time one period after the start; `ticks` bounds the
-// number of calls, none bounds nothing.
-void tickEvery(SteadyClock::duration period, const std::function<void()>& onTick,
-               std::optional<long> ticks = std::nullopt);
 
 // One debug line with the totals since start and the time of the latest datagram.
 void logStatsSummary();

@@ -43,8 +43,8 @@ std::expected<UniqueFd, OpError> listenUDP(std::uint16_t port) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return failure("socket");
     if (dualStack && !setIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return failure("setsockopt");
-    // SO_BROADCAST stays off: no sender has a broadcast address, so a datagram that names one
-    // is forged to make the reply reach a whole link, and the kernel refuses that send.
+    // Deliberately without SO_BROADCAST: no sender has a broadcast address, so a datagram that
+    // names one is forged to make the reply reach a whole link, and the kernel then refuses the send.
 
     // Each datagram's destination comes with it, so that the reply can leave from that very
     // address. Without these the reply still goes out, from the system's choice of address.

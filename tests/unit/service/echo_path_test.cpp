@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controlmessages.hpp"
 #include "harness.hpp"
 #include "loopguard.hpp"
 #include "msgcontrol.hpp"
@@ -44,12 +45,7 @@ struct ControlBuilder {
     std::size_t used = 0;
     template <class T>
     void add(int level, int type, const T& value) {
-        auto* header = reinterpret_cast<cmsghdr*>(bytes + used);
-        header->cmsg_level = level;
-        header->cmsg_type = type;
-        header->cmsg_len = CMSG_LEN(sizeof value);
-        std::memcpy(CMSG_DATA(header), &value, sizeof value);
-        used += CMSG_SPACE(sizeof value);
+        appendControlMessage(bytes, used, level, type, &value, sizeof value);
     }
     msghdr message() {
         msghdr m{};
@@ -127,6 +123,35 @@ TEST(ControlMessages, CoalescedSizeAndHostDropsAreRead) {
     const msghdr plain = none.message();
     EXPECT_EQ(decodeReceiveControl(plain, AF_INET6).segmentSize, 0u);
     EXPECT_FALSE(decodeReceiveControl(plain, AF_INET6).hostDrops);
+}
+
+// The kernel is trusted, but a length that does not add up is never read past, and a list the
+// kernel had to cut short gives no reply source: the system then picks one.
+TEST(ControlMessages, ShortOrCutMessagesAreNotTrusted) {
+    in6_pktinfo second6{};
+    second6.ipi6_addr = ip6("fd00:5::7");
+    const std::uint16_t tooShort = 7;
+
+    ControlBuilder shortInfo;  // claims to be IPV6_PKTINFO, holds 2 bytes
+    shortInfo.add(IPPROTO_IPV6, IPV6_PKTINFO, tooShort);
+    shortInfo.add(IPPROTO_UDP, UDP_GRO, 1200);
+    msghdr m = shortInfo.message();
+    ReceivedControl got = decodeReceiveControl(m, AF_INET6);
+    EXPECT_EQ(sourceText(got.source), "system");
+    EXPECT_EQ(got.segmentSize, 1200u) << "the walk goes on past a short message";
+
+    ControlBuilder overlong;  // the header claims more than the buffer holds
+    overlong.add(IPPROTO_IPV6, IPV6_PKTINFO, second6);
+    m = overlong.message();
+    m.msg_controllen = CMSG_LEN(sizeof second6) - 4;
+    EXPECT_EQ(sourceText(decodeReceiveControl(m, AF_INET6).source), "system");
+
+    ControlBuilder cut;
+    cut.add(IPPROTO_IPV6, IPV6_PKTINFO, second6);
+    m = cut.message();
+    EXPECT_EQ(sourceText(decodeReceiveControl(m, AF_INET6).source), "fd00:5::7");
+    m.msg_flags = MSG_CTRUNC;
+    EXPECT_EQ(sourceText(decodeReceiveControl(m, AF_INET6).source), "system");
 }
 
 TEST(ControlMessages, SendControlCarriesSourceAndSegmentSize) {

@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "log.hpp"
 #include "reporter.hpp"
+#include "ticker.hpp"
 #include "udpsizes.hpp"
 #include "udpsocket.hpp"
 
