@@ -9,6 +9,7 @@
 
 #include "duration.hpp"
 #include "flags.hpp"
+#include "fuzzinput.hpp"
 #include "options.hpp"
 #include "numbers.hpp"
 #include "pingargs.hpp"
@@ -16,9 +17,7 @@
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
+using fuzz::require;
 
 // Quoted text is one printable line: no control bytes, whole UTF-8 sequences only.
 void checkQuoted(std::string_view quoted) {

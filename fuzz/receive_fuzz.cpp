@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controlmessages.hpp"
+#include "fuzzinput.hpp"
 #include "msgcontrol.hpp"
 #include "netaddr.hpp"
 #include "replyplan.hpp"
@@ -21,24 +22,8 @@
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <class T>
-    T take() {
-        T value{};
-        const std::size_t n = std::min(sizeof value, size);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
-
+using fuzz::Input;
+using fuzz::require;
 using namespace ramblet;
 
 void checkSegments(std::size_t size, std::size_t segmentSize) {

@@ -10,36 +10,22 @@
 #include <string>
 
 #include "format.hpp"
+#include "fuzzinput.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
 #include "operror.hpp"
 #include "timetext.hpp"
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-template <class T>
-T take(const std::uint8_t*& data, std::size_t& size) {
-    T value{};
-    const std::size_t n = std::min(sizeof value, size);
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return value;
-}
-
-}  // namespace
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ramblet;
-    const auto address = take<in6_addr>(data, size);
-    const auto port = take<std::uint16_t>(data, size);
-    const auto scope = take<std::uint8_t>(data, size);
-    const auto seconds = take<std::int64_t>(data, size) % 100'000'000'000;  // within years 0 to 5000
-    const auto code = take<std::uint8_t>(data, size);
+    fuzz::Input in{data, size};
+    const auto address = in.take<in6_addr>();
+    const auto port = in.take<std::uint16_t>();
+    const auto scope = in.take<std::uint8_t>();
+    const auto seconds = in.take<std::int64_t>() % 100'000'000'000;  // within years 0 to 5000
+    const auto code = in.take<std::uint8_t>();
 
     // IPv6 text reads back as the same address; mapped IPv4 reads back as IPv4.
     const Endpoint endpoint = ipv6Endpoint(address, port, scope);
@@ -66,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(when.back() == 'Z' || when[when.size() - 3] == ':');
 
     // Whatever the format, expansion terminates and keeps the text around the placeholders.
-    const std::string_view format(reinterpret_cast<const char*>(data), size);
+    const std::string_view format(reinterpret_cast<const char*>(in.data), in.size);
     const FormatArg args[] = {FormatArg(seconds), FormatArg(text), logArg(endpoint), logArg(error)};
     const std::string expanded = expandFormat(format, args);
     if (format.find('%') == std::string_view::npos) require(expanded == format);

@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: MIT
-// A service file that reaches for the client's counting: the build must refuse it.
+// A service file that reaches for one of the client's headers: the build must refuse it.
 #include "stats.hpp"
-#include "pingtally.hpp"
+#include CLIENT_HEADER
