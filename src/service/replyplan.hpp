@@ -10,6 +10,7 @@
 
 #include "msgcontrol.hpp"
 #include "netaddr.hpp"
+#include "udpsizes.hpp"
 
 namespace ramblet {
 
@@ -40,7 +41,7 @@ struct ReplyPlan {
 // What Linux takes in one segmented send: at least 64 segments, and one IPv4 datagram's worth of
 // payload (IPv6 would allow a little more; one limit for both keeps every run valid).
 inline constexpr unsigned maxSegmentsPerSend = 64;
-inline constexpr std::size_t maxSendPayload = 65507;
+inline constexpr std::size_t maxSendPayload = maxPayloadIPv4;
 
 // Replaces `plan` with the runs for `replies`, in order. Without `segmentation` every reply is
 // a run of its own.
