@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "datagramio.hpp"
 
+#include <time.h>
+// After <time.h>: the kernel header uses struct timespec without including it.
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,6 +34,29 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
     return got;
 }
 
+std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned char> buffer) {
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) return std::unexpected(errno);
+    QueuedError queued;
+    queued.quotedLength = static_cast<std::size_t>(n);
+    forEachControlMessage(message, [&](const ControlMessage& c) {
+        const bool extended = (c.level == SOL_IP && c.type == IP_RECVERR) || (c.level == SOL_IPV6 && c.type == IPV6_RECVERR);
+        if (!extended) return;
+        if (const auto error = valueOf<sock_extended_err>(c)) {
+            queued.error = static_cast<int>(error->ee_errno);
+            queued.fromHere = error->ee_origin == SO_EE_ORIGIN_LOCAL;
+        }
+    });
+    return queued;
+}
+
 std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload) {
     const ssize_t n = ::send(fd, payload.data(), payload.size(), 0);
     if (n < 0) return std::unexpected(errno);
@@ -43,7 +70,10 @@ StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t st
     sent.times.mono = clockNanos(CLOCK_MONOTONIC);
     sent.times.real = clockNanos(CLOCK_REALTIME);
     stampSendTime(payload, sent.times.real);
-    if (const auto ok = sendDatagram(fd, payload); !ok) sent.error = ok.error();
+    auto ok = sendDatagram(fd, payload);
+    const bool earlierError = !ok && ok.error() != EAGAIN && ok.error() != ENOBUFS && ok.error() != EMSGSIZE;
+    if (earlierError) ok = sendDatagram(fd, payload);
+    if (!ok) sent.error = ok.error();
     return sent;
 }
 

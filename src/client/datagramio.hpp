@@ -15,6 +15,17 @@ struct Reception {
 // One datagram if one is queued; EAGAIN when none is, or the error the network reported.
 std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer);
 
+// An error the network (or the local stack) reported about a datagram sent, from the socket's
+// error queue, with as much of the datagram as it quotes in `buffer`.
+struct QueuedError {
+    int error = 0;           // errno: ECONNREFUSED, EMSGSIZE, EHOSTUNREACH ...
+    bool fromHere = false;   // raised by this host's own stack, as a failed send already told
+    std::size_t quotedLength = 0;
+};
+
+// One entry of the error queue; EAGAIN when it is empty.
+std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned char> buffer);
+
 // Sends one datagram whole; the errno otherwise.
 std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload);
 
@@ -31,7 +42,9 @@ struct StampedSend {
 };
 
 // Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
-// fill is written, just before the send, so a large payload does not lengthen the round trip.
+// fill is written, just before the send, so a large payload does not lengthen the round trip. A
+// send that fails with an error the network reported earlier (connection refused: it stays in the
+// error queue) is tried once more, since that error is not about this probe.
 StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
 
 }  // namespace ramblet

@@ -1,38 +1,40 @@
 // SPDX-License-Identifier: MIT
 #include "interrupt.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 namespace ramblet {
 
 namespace {
 
-volatile sig_atomic_t interruptSeen = 0;
-sigset_t whileWaiting;
+constexpr int exitInterrupted = 128 + SIGINT;
 
-void onInterrupt(int) { interruptSeen = 1; }
+volatile sig_atomic_t interruptSeen = 0;
+int wakeRead = -1, wakeWrite = -1;
+
+void onInterrupt(int) {
+    if (interruptSeen) ::_exit(exitInterrupted);
+    interruptSeen = 1;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);
+}
 
 }  // namespace
 
 void catchInterrupt() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) wakeRead = fds[0], wakeWrite = fds[1];
     struct sigaction action {};
     action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &interrupt, &whileWaiting);
-    sigdelset(&whileWaiting, SIGINT);
 }
 
-bool interrupted() {
-    // A run that never waits never lets SIGINT through: look for it among the held-back ones.
-    if (!interruptSeen) {
-        sigset_t pending;
-        if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT)) interruptSeen = 1;
-    }
-    return interruptSeen != 0;
-}
+bool interrupted() { return interruptSeen != 0; }
 
-const sigset_t* waitingMask() { return &whileWaiting; }
+int interruptWakeFd() { return wakeRead; }
 
 }  // namespace ramblet

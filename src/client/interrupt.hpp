@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-#include <signal.h>
 
 namespace ramblet {
 
-// From here on SIGINT is held back except while waitForInput() waits, so that Ctrl-C ends a
-// wait at once and is never lost between a check and the next wait.
+// From here on the first SIGINT (Ctrl-C) asks the run to stop and print its summary; a second
+// one ends the process at once with status 130, no summary, whatever it is doing (a write to a
+// stdout that nobody reads, say).
 void catchInterrupt();
 
 bool interrupted();
 
-// The signal mask to wait with: the one from before catchInterrupt(), SIGINT let through.
-const sigset_t* waitingMask();
+// A descriptor that turns readable at the first SIGINT, to wait on beside the socket: a signal
+// that lands between a check of interrupted() and the wait still ends the wait.
+int interruptWakeFd();
 
 }  // namespace ramblet

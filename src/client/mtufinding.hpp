@@ -11,7 +11,7 @@ enum class MtuLimit {
     path,        // the next size got no reply, or the path reported it too long
     protocol,    // the largest payload a UDP datagram carries made the round trip
     responder,   // the echo returned the next size cut or changed
-    unfinished,  // the search stopped before it knew (Ctrl-C, or the echo went away)
+    unfinished,  // the search stopped before it knew: Ctrl-C, or errors that persisted
 };
 
 struct MtuLimitNames {
@@ -25,7 +25,7 @@ inline constexpr MtuLimitNames mtuLimitNames[] = {
     {"path", "limited by the path"},
     {"protocol", "the most a UDP datagram carries"},
     {"responder", "limited by the responder"},
-    {"unfinished", "search interrupted"},
+    {"unfinished", "search unfinished"},
 };
 
 constexpr const MtuLimitNames& namesOf(MtuLimit limit) { return mtuLimitNames[static_cast<int>(limit)]; }

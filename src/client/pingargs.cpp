@@ -12,12 +12,12 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Takes a duration of at least `least`.
+// Takes a duration of at least `least` and at most longestDuration.
 auto durationInto(std::chrono::nanoseconds& into, std::chrono::nanoseconds least) {
     return [&into, least](std::string_view value) -> std::string {
         const auto parsed = parseDuration(value);
         if (!parsed) return std::string(numberReason(parsed.error()));
-        if (*parsed < least) return "value out of range";
+        if (*parsed < least || *parsed > longestDuration) return "value out of range";
         into = *parsed;
         return {};
     };

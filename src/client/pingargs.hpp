@@ -13,6 +13,10 @@
 
 namespace ramblet {
 
+// The longest interval, wait or deadline taken: what a person can still mean. Longer ones are a
+// usage error rather than a clock sum that overflows.
+inline constexpr std::chrono::nanoseconds longestDuration = std::chrono::hours(24 * 30);
+
 // Where to send: a host name or address and a port.
 struct PingTarget {
     std::string host;

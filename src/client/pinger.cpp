@@ -36,9 +36,7 @@ ProbeEvents textEvents(const std::string& peer, const std::string& target, bool 
         };
         events.reply = [peer](const ReplyEvent& reply) {
             if (reply.counted)
-                printResult(replyLine(reply.bytes, peer, reply.counted->sequence, reply.counted->verdict,
-                                      reply.counted->differing) +
-                            "\n");
+                printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
             else
                 printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
         };
@@ -66,7 +64,7 @@ int runPing(const PingSettings& s, std::string_view programName) {
     const int family = s.ipv4Only ? AF_INET : s.ipv6Only ? AF_INET6 : AF_UNSPEC;
     const auto endpoints = resolveHost(s.target.host, s.target.port, family);
     if (!endpoints) {
-        printError("cannot resolve " + s.target.host + ": " + endpoints.error());
+        printError("cannot resolve " + printableHost(s.target.host) + ": " + endpoints.error());
         return 1;
     }
     const Endpoint& to = endpoints->front();
@@ -82,7 +80,7 @@ int runPing(const PingSettings& s, std::string_view programName) {
 
     catchInterrupt();
     const std::string peer = endpointText(to);
-    const std::string target = hostPortText(s.target.host, s.target.port);
+    const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
     const std::uint32_t stream = newStreamId();
     const bool perReply = !s.quiet && !s.json;
 
@@ -96,7 +94,7 @@ int runPing(const PingSettings& s, std::string_view programName) {
             printResult(jsonSummary(tally, found));
         else
             printResult(mtuFindingText(found, to.family(), routeMtu(socket->get(), to.family())));
-        return found.maxPayload ? 0 : 1;
+        return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? 0 : 1;
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");

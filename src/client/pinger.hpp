@@ -8,7 +8,8 @@ namespace ramblet {
 
 // The command-line front end: resolves the target, probes it (or searches for the largest
 // payload) and prints what it saw, as text or as JSON. Returns the exit status: 0 when any probe
-// was answered, 1 when none was, 2 for a payload the resolved family cannot carry.
+// was answered (the search finished), 1 when none was (or it did not), 2 for a payload the
+// resolved family cannot carry.
 int runPing(const PingSettings& settings, std::string_view programName);
 
 }  // namespace ramblet

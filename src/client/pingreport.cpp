@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include "duration.hpp"
 #include "errnotext.hpp"
 #include "familysizes.hpp"
+#include "quote.hpp"
 
 namespace ramblet {
 
@@ -20,58 +20,90 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string percentText(std::uint64_t part, std::uint64_t whole) {
-    if (whole == 0) return "0%";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4g%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-    return text;
-}
-
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string cutMark(std::size_t got, std::size_t sent) {
+    return "truncated: " + std::to_string(got) + " of " + std::to_string(sent) + " bytes";
 }
 
 }  // namespace
 
 std::string millisText(double nanos) { return fixed(nanos / 1e6, 3); }
 
-std::string replyLine(std::size_t bytes, std::string_view from, std::uint64_t sequence, const ReplyVerdict& verdict,
-                      std::size_t differing) {
-    std::string line = std::to_string(bytes) + " bytes from " + std::string(from) + ": seq=" + std::to_string(sequence) +
-                       " time=" + millisText(static_cast<double>(verdict.roundTrip)) + " ms";
+std::string percentText(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return "0%";
+    __extension__ using Wide = unsigned __int128;  // part * 100 of any 64-bit count
+    const Wide hundredfold = static_cast<Wide>(part) * 100;
+    if (hundredfold % whole == 0) return std::to_string(static_cast<std::uint64_t>(hundredfold / whole)) + "%";
+    const double percent = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    // Four significant digits, and more while rounding would show 0 or 100.
+    int decimals = std::max(0, 3 - static_cast<int>(std::floor(std::log10(percent))));
+    std::string text = fixed(percent, decimals);
+    while (decimals < 20 && (std::stod(text) == 0 || std::stod(text) == 100)) text = fixed(percent, ++decimals);
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+    }
+    return text + "%";
+}
+
+std::string printableHost(std::string_view host) {
+    const bool printable =
+        std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    return printable ? std::string(host) : quote(host);
+}
+
+std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply) {
+    const ReplyVerdict& verdict = reply.verdict;
+    std::string line = std::to_string(bytes) + " bytes from " + std::string(from) + ": seq=" +
+                       std::to_string(reply.sequence) + " time=" + millisText(static_cast<double>(verdict.roundTrip)) +
+                       " ms";
     if (verdict.kind == ReplyKind::duplicate) line += " (DUP!)";
     if (verdict.reordered) line += " (reordered)";
-    if (differing && verdict.kind != ReplyKind::duplicate)
-        line += " (corrupted: " + plural(differing, "byte differs", "bytes differ") + ")";
+    if (verdict.kind != ReplyKind::duplicate) {
+        if (reply.truncatedFrom) line += " (" + cutMark(bytes, *reply.truncatedFrom) + ")";
+        if (reply.differing) line += " (corrupted: " + plural(reply.differing, "byte differs", "bytes differ") + ")";
+    }
     if (verdict.kind == ReplyKind::late) line += " (late)";
     return line;
 }
 
-std::string histogramText(std::span<const std::int64_t> roundTrips) {
-    if (roundTrips.size() < 2) return {};
-    const auto [low, high] = std::minmax_element(roundTrips.begin(), roundTrips.end());
-    const double lowest = static_cast<double>(std::max<std::int64_t>(*low, 1));
-    const double highest = static_cast<double>(std::max<std::int64_t>(*high, 1));
-    constexpr std::size_t maxRows = 10;
-    constexpr std::size_t barWidth = 40;
-    const std::size_t rows = highest > lowest ? std::min(maxRows, roundTrips.size()) : 1;
+std::vector<HistogramRow> histogramRows(const RoundTripStats& stats) {
+    if (stats.samples < 2) return {};
+    const double lowest = static_cast<double>(std::max<std::int64_t>(stats.min, 1));
+    const double highest = static_cast<double>(std::max<std::int64_t>(stats.max, 1));
+    constexpr std::uint64_t maxRows = 10;
+    const std::size_t rows = highest > lowest ? static_cast<std::size_t>(std::min(maxRows, stats.samples)) : 1;
     const double ratio = highest / lowest;
-    const auto bound = [&](std::size_t row) { return lowest * std::pow(ratio, static_cast<double>(row) / static_cast<double>(rows)); };
-
-    std::vector<std::uint64_t> counts(rows, 0);
-    for (const std::int64_t rtt : roundTrips) {
+    const auto bound = [&](std::size_t row) {
+        return lowest * std::pow(ratio, static_cast<double>(row) / static_cast<double>(rows));
+    };
+    std::vector<HistogramRow> table(rows);
+    for (std::size_t row = 0; row < rows; ++row) table[row] = {bound(row), bound(row + 1), 0};
+    forEachRoundTrip(stats, [&](std::int64_t value, std::uint64_t count) {
         std::size_t row = 0;
-        while (row + 1 < rows && static_cast<double>(rtt) >= bound(row + 1)) ++row;
-        ++counts[row];
-    }
-    const std::uint64_t most = *std::max_element(counts.begin(), counts.end());
+        while (row + 1 < rows && static_cast<double>(value) >= table[row + 1].low) ++row;
+        table[row].count += count;
+    });
+    return table;
+}
+
+std::string histogramText(const RoundTripStats& stats) {
+    const std::vector<HistogramRow> rows = histogramRows(stats);
+    if (rows.empty()) return {};
+    constexpr std::size_t barWidth = 40;
+    std::uint64_t most = 0;
+    for (const HistogramRow& row : rows) most = std::max(most, row.count);
     std::string text = "round trips (ms):\n";
-    for (std::size_t row = 0; row < rows; ++row) {
-        const auto bar = static_cast<std::size_t>(std::llround(static_cast<double>(counts[row] * barWidth) / static_cast<double>(most)));
-        char line[128];
-        std::snprintf(line, sizeof line, "%10s - %-10s |%-*s| %llu\n", millisText(bound(row)).c_str(),
-                      millisText(bound(row + 1)).c_str(), static_cast<int>(barWidth), std::string(bar, '#').c_str(),
-                      static_cast<unsigned long long>(counts[row]));
+    for (const HistogramRow& row : rows) {
+        const auto bar = static_cast<std::size_t>(
+            std::llround(static_cast<double>(row.count) * barWidth / static_cast<double>(most)));
+        char line[160];
+        std::snprintf(line, sizeof line, "%10s - %-10s |%-*s| %llu\n", millisText(row.low).c_str(),
+                      millisText(row.high).c_str(), static_cast<int>(barWidth), std::string(bar, '#').c_str(),
+                      static_cast<unsigned long long>(row.count));
         text += line;
     }
     return text;
@@ -79,10 +111,11 @@ std::string histogramText(std::span<const std::int64_t> roundTrips) {
 
 std::string summaryText(std::string_view target, const PingTally& tally, std::int64_t elapsedNanos) {
     std::string text = "\n--- " + std::string(target) + " ramblet-ping statistics ---\n";
-    text += plural(tally.transmitted(), "probe", "probes") + " transmitted, " + std::to_string(tally.received) +
-            " received, " + percentText(tally.lost(), tally.transmitted()) + " loss, " +
+    text += plural(tally.transmitted, "probe", "probes") + " transmitted, " + std::to_string(tally.received) +
+            " received, " + percentText(tally.lost(), tally.transmitted) + " loss, " +
             plural(tally.duplicates, "duplicate", "duplicates") + ", " + std::to_string(tally.reordered) + " reordered, " +
             std::to_string(tally.corrupted) + " corrupted, " + std::to_string(tally.late) + " late";
+    if (tally.strays) text += ", " + plural(tally.strays, "stray", "strays");
     if (tally.errors) text += ", " + plural(tally.errors, "error", "errors");
     text += ", time " + std::to_string(elapsedNanos / 1'000'000) + "ms\n";
     const RoundTripSummary s = summarize(tally);
@@ -95,21 +128,22 @@ std::string summaryText(std::string_view target, const PingTally& tally, std::in
         first = false;
     }
     text += " ms, jitter " + millisText(s.jitter) + " ms\n";
-    const std::vector<std::int64_t> rtts = roundTrips(tally);
-    return text + histogramText(rtts);
+    return text + histogramText(tally.roundTrips);
 }
 
 std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>& mtu) {
     const RoundTripSummary s = summarize(tally);
     const auto number = [&](double nanos) { return s.samples ? fixed(nanos / 1e6, 6) : std::string("null"); };
     std::string text = "{";
-    text += "\"transmitted\":" + std::to_string(tally.transmitted());
+    text += "\"transmitted\":" + std::to_string(tally.transmitted);
     text += ",\"received\":" + std::to_string(tally.received);
     text += ",\"lost\":" + std::to_string(tally.lost());
     text += ",\"duplicates\":" + std::to_string(tally.duplicates);
     text += ",\"reordered\":" + std::to_string(tally.reordered);
     text += ",\"corrupted\":" + std::to_string(tally.corrupted);
     text += ",\"late\":" + std::to_string(tally.late);
+    text += ",\"strays\":" + std::to_string(tally.strays);
+    text += ",\"errors\":" + std::to_string(tally.errors);
     text += ",\"rtt_ms\":{\"min\":" + number(s.min) + ",\"avg\":" + number(s.avg) + ",\"p50\":" + number(s.p50) +
             ",\"p90\":" + number(s.p90) + ",\"p99\":" + number(s.p99) + ",\"max\":" + number(s.max) +
             ",\"mdev\":" + number(s.mdev) + "}";
@@ -126,6 +160,13 @@ std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait) {
     switch (trial.outcome) {
         case MtuTrial::Outcome::fits: text += "fits, time=" + millisText(static_cast<double>(trial.roundTrip)) + " ms"; break;
         case MtuTrial::Outcome::tooLongHere: text += "too long for the local interface"; break;
+        case MtuTrial::Outcome::tooLongOnPath: text += "too long for the path"; break;
+        case MtuTrial::Outcome::changed:
+            text += "came back changed";
+            if (trial.replyBytes < static_cast<std::size_t>(trial.size))
+                text += " (" + cutMark(trial.replyBytes, static_cast<std::size_t>(trial.size)) + ")";
+            if (trial.differing) text += " (corrupted: " + plural(trial.differing, "byte differs", "bytes differ") + ")";
+            break;
         case MtuTrial::Outcome::failed: text += errnoText(trial.error); break;
         case MtuTrial::Outcome::silent: text += "no reply within " + durationText(wait); break;
     }
@@ -133,7 +174,9 @@ std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait) {
 }
 
 std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu) {
-    if (found.maxPayload == 0) return "no reply to even the smallest probe\n";
+    if (found.maxPayload == 0)
+        return found.limitedBy == MtuLimit::unfinished ? "search unfinished: no answer to even the smallest probe\n"
+                                                       : "no reply to even the smallest probe\n";
     const std::int64_t packet = found.maxPayload + headerBytesOf(family);
     std::string text = "largest payload: " + std::to_string(found.maxPayload) + " bytes (" + std::to_string(packet) +
                        "-byte " + (family == AF_INET ? "IPv4" : "IPv6") + " packets), " +

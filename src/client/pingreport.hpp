@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mtufinding.hpp"
 #include "mtusearch.hpp"
@@ -13,21 +14,37 @@
 namespace ramblet {
 
 // "64 bytes from 127.0.0.1:9596: seq=3 time=0.042 ms (DUP!)", with a mark for a duplicate, a
-// reordered, a corrupted or a late reply.
-std::string replyLine(std::size_t bytes, std::string_view from, std::uint64_t sequence, const ReplyVerdict& verdict,
-                      std::size_t differing);
+// reordered, a cut ("truncated: 2048 of 9000 bytes"), a corrupted or a late reply.
+std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply);
 
 // Milliseconds with three decimals: "0.042".
 std::string millisText(double nanos);
 
-// Round trips as rows of bars between logarithmically spaced bounds, so that a second mode or a
-// long tail stands out. Empty for fewer than two round trips.
-std::string histogramText(std::span<const std::int64_t> roundTrips);
+// "12%" for a whole number, else as many decimals as it takes to show that it is neither 0 nor
+// 100: "0.00001%", "12.35%".
+std::string percentText(std::uint64_t part, std::uint64_t whole);
+
+// The host as given when it is printable ASCII, else quoted with its unprintable bytes escaped,
+// so that a name from the command line cannot write control characters to the terminal.
+std::string printableHost(std::string_view host);
+
+struct HistogramRow {
+    double low = 0, high = 0;  // nanoseconds
+    std::uint64_t count = 0;
+};
+
+// Up to ten rows between logarithmically spaced bounds from the smallest round trip to the
+// largest; every round trip is in exactly one. Empty for fewer than two round trips.
+std::vector<HistogramRow> histogramRows(const RoundTripStats& stats);
+
+// The rows as bars, so that a second mode or a long tail stands out.
+std::string histogramText(const RoundTripStats& stats);
 
 // The closing statistics, as ping prints them, with the histogram.
 std::string summaryText(std::string_view target, const PingTally& tally, std::int64_t elapsedNanos);
 
-// One JSON object: the counts, "rtt_ms", "jitter_ms" and, after a search, "max_payload".
+// One JSON object: the counts, "rtt_ms", "jitter_ms" and, after a search, "max_payload" and
+// "limited_by".
 std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>& mtu = std::nullopt);
 
 // "1372 bytes: fits, time=0.274 ms", a line per size the search tried; `wait` names the silence.

@@ -2,36 +2,95 @@
 #include "pingtally.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "probe.hpp"
+#include "saturating.hpp"
 
 namespace ramblet {
+
+namespace {
+
+SentProbe* slotOf(PingTally& tally, std::uint64_t sequence) {
+    if (tally.window.empty()) return nullptr;
+    return &tally.window[sequence & (tally.window.size() - 1)];
+}
+
+void forget(PingTally& tally, SentProbe& probe) {
+    if (probe.tracked && !probe.replied) --tally.unanswered;
+    probe.tracked = false;
+}
+
+// Doubles the ring up to its cap, so that a short run stays small.
+void makeRoom(PingTally& tally, std::uint64_t sequence) {
+    const std::size_t size = tally.window.size();
+    const bool full = size == 0 || (tally.window[sequence & (size - 1)].tracked);
+    if (!full || size >= PingTally::maxTrackedProbes) return;
+    std::vector<SentProbe> larger(size == 0 ? 64 : size * 2);
+    for (const SentProbe& probe : tally.window)
+        if (probe.tracked) larger[probe.sequence & (larger.size() - 1)] = probe;
+    tally.window.swap(larger);
+}
+
+}  // namespace
+
+std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentReal, std::int64_t sentMono) {
+    const std::uint64_t sequence = tally.nextSequence++;
+    ++tally.transmitted;
+    makeRoom(tally, sequence);
+    SentProbe& slot = *slotOf(tally, sequence);
+    forget(tally, slot);  // the ring is at its cap: the oldest remembered probe goes
+    slot = {sequence, size, sentReal, sentMono, false, true};
+    ++tally.unanswered;
+    return sequence;
+}
+
+void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
+    // Probes leave in the order they were sent, so the oldest remembered one is the next to go.
+    for (; tally.oldestRemembered < tally.nextSequence; ++tally.oldestRemembered) {
+        SentProbe* probe = slotOf(tally, tally.oldestRemembered);
+        if (probe && probe->tracked && probe->sequence == tally.oldestRemembered) {
+            if (saturatingSub(nowMono, probe->sentMono) <= wait) return;
+            forget(tally, *probe);
+        }
+    }
+}
+
+const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence) {
+    if (tally.window.empty()) return nullptr;
+    const SentProbe& slot = tally.window[sequence & (tally.window.size() - 1)];
+    return slot.tracked && slot.sequence == sequence ? &slot : nullptr;
+}
 
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
                               std::int64_t handledMono) {
     const std::int64_t bound = std::max<std::int64_t>(handledMono - sentMono, 0);
     if (!receivedReal) return bound;
-    const std::int64_t measured = *receivedReal - sentReal;
-    if (measured < 0 || measured > bound) return bound;
+    std::int64_t measured = 0;
+    if (__builtin_sub_overflow(*receivedReal, sentReal, &measured) || measured < 0 || measured > bound) return bound;
     return measured;
 }
 
-ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, std::size_t differing,
-                        std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait) {
+ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, std::optional<std::int64_t> receivedReal,
+                        std::int64_t handledMono, std::int64_t wait) {
     ReplyVerdict verdict;
-    if (sequence >= tally.probes.size()) {
+    if (sequence >= tally.nextSequence) {
         ++tally.strays;
         return verdict;
     }
-    SentProbe& probe = tally.probes[sequence];
-    verdict.roundTrip = guardedRoundTrip(probe.sentReal, receivedReal, probe.sentMono, handledMono);
-    if (probe.replied) {
+    SentProbe* probe = slotOf(tally, sequence);
+    if (!probe || !probe->tracked || probe->sequence != sequence) {
+        verdict.kind = ReplyKind::late;
+        ++tally.late;
+        return verdict;
+    }
+    verdict.roundTrip = guardedRoundTrip(probe->sentReal, receivedReal, probe->sentMono, handledMono);
+    if (probe->replied) {
         verdict.kind = ReplyKind::duplicate;
         ++tally.duplicates;
         return verdict;
     }
-    probe.replied = true;
+    probe->replied = true;
+    --tally.unanswered;
     const bool laterCameFirst = tally.highestReplied && *tally.highestReplied > sequence;
     tally.highestReplied = std::max(tally.highestReplied.value_or(0), sequence);
     if (verdict.roundTrip > wait) {
@@ -40,9 +99,9 @@ ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, std::size_t di
         return verdict;
     }
     verdict.kind = ReplyKind::answer;
-    probe.roundTrip = verdict.roundTrip;
+    addRoundTrip(tally.roundTrips, verdict.roundTrip);
     ++tally.received;
-    if (differing) ++tally.corrupted;
+    if (damaged) ++tally.corrupted;
     if (laterCameFirst) {
         verdict.reordered = true;
         ++tally.reordered;
@@ -57,55 +116,37 @@ std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stre
     // as that probe, corrupted. More damage there is taken for a probe of another run (a random
     // stream shares no more than a byte with ours but once in millions).
     const auto identity = identifyProbe(reply, stream);
-    if (!identity || identity->damagedBytes > 1 || identity->sequence >= tally.probes.size()) {
+    if (!identity || identity->damagedBytes > 1 || identity->sequence >= tally.nextSequence) {
         ++tally.strays;
         return std::nullopt;
     }
-    const SentProbe& probe = tally.probes[identity->sequence];
     CountedReply counted;
     counted.sequence = identity->sequence;
-    counted.differing = differingBytes(reply, {stream, identity->sequence, probe.sentReal}, probe.size);
-    counted.verdict = countReply(tally, identity->sequence, counted.differing, receivedReal, handledMono, wait);
+    if (const SentProbe* probe = rememberedProbe(tally, identity->sequence)) {
+        // A cut reply is marked as cut; only the bytes it kept are compared.
+        if (reply.size() < probe->size) counted.truncatedFrom = probe->size;
+        const std::size_t compared = counted.truncatedFrom ? reply.size() : probe->size;
+        counted.differing = differingBytes(reply, {stream, identity->sequence, probe->sentReal}, compared);
+    } else {
+        counted.differing = identity->damagedBytes;  // the probe is forgotten: only its name can be checked
+    }
+    counted.verdict = countReply(tally, identity->sequence, !counted.exact(), receivedReal, handledMono, wait);
     return counted;
 }
 
-std::vector<std::int64_t> roundTrips(const PingTally& tally) {
-    std::vector<std::int64_t> rtts;
-    for (const SentProbe& probe : tally.probes)
-        if (probe.roundTrip) rtts.push_back(*probe.roundTrip);
-    return rtts;
-}
-
 RoundTripSummary summarize(const PingTally& tally) {
-    const std::vector<std::int64_t> inOrder = roundTrips(tally);
+    const RoundTripStats& stats = tally.roundTrips;
     RoundTripSummary s;
-    s.samples = inOrder.size();
-    if (inOrder.empty()) return s;
-
-    double sum = 0, sumSquares = 0, jitterSum = 0;
-    for (std::size_t i = 0; i < inOrder.size(); ++i) {
-        const auto value = static_cast<double>(inOrder[i]);
-        sum += value;
-        sumSquares += value * value;
-        if (i > 0) jitterSum += std::abs(value - static_cast<double>(inOrder[i - 1]));
-    }
-    const auto n = static_cast<double>(inOrder.size());
-    s.avg = sum / n;
-    s.mdev = std::sqrt(std::max(0.0, sumSquares / n - s.avg * s.avg));
-    s.jitter = inOrder.size() > 1 ? jitterSum / (n - 1) : 0.0;
-
-    std::vector<std::int64_t> sorted = inOrder;
-    std::sort(sorted.begin(), sorted.end());
-    // Nearest rank: the smallest value with at least p percent of the samples at or below it.
-    const auto rank = [&](double percent) {
-        const auto index = static_cast<std::size_t>(std::ceil(percent / 100.0 * n));
-        return static_cast<double>(sorted[std::max<std::size_t>(index, 1) - 1]);
-    };
-    s.min = static_cast<double>(sorted.front());
-    s.max = static_cast<double>(sorted.back());
-    s.p50 = rank(50);
-    s.p90 = rank(90);
-    s.p99 = rank(99);
+    s.samples = stats.samples;
+    if (stats.samples == 0) return s;
+    s.min = static_cast<double>(stats.min);
+    s.max = static_cast<double>(stats.max);
+    s.avg = stats.mean;
+    s.mdev = roundTripDeviation(stats);
+    s.jitter = roundTripJitter(stats);
+    s.p50 = roundTripPercentile(stats, 50);
+    s.p90 = roundTripPercentile(stats, 90);
+    s.p99 = roundTripPercentile(stats, 99);
     return s;
 }
 

@@ -82,6 +82,12 @@ std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader
     return differing;
 }
 
+std::optional<std::uint64_t> quotedProbeSequence(std::span<const unsigned char> quoted, std::uint32_t stream) {
+    if (quoted.size() < probeNameSize || std::memcmp(quoted.data(), marker, 4) != 0) return std::nullopt;
+    if (getLittle(quoted.data() + 4, 4) != stream) return std::nullopt;
+    return getLittle(quoted.data() + 8, 8);
+}
+
 std::uint32_t newStreamId() {
     std::uint32_t stream = 0;
     if (::getrandom(&stream, sizeof stream, 0) != sizeof stream)

@@ -39,6 +39,12 @@ std::optional<ProbeIdentity> identifyProbe(std::span<const unsigned char> payloa
 // missing or extra at the end count as differing.
 std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader& sent, std::size_t sentSize);
 
+// The sequence number of the probe of `stream` that the start of `quoted` holds: an error the
+// network reports quotes the packet it concerns, at least the marker, stream and sequence (16
+// bytes) of a probe. Nothing for a shorter quote or another stream's probe.
+inline constexpr std::size_t probeNameSize = 16;
+std::optional<std::uint64_t> quotedProbeSequence(std::span<const unsigned char> quoted, std::uint32_t stream);
+
 // A random stream number for a new run, so that replies to another run's probes are told apart.
 std::uint32_t newStreamId();
 

@@ -74,21 +74,19 @@ TEST(PingRoundTrip, AWallClockStepNeverGivesANegativeOrAbsurdValue) {
 // `count` probes of 64 bytes sent 1 ms apart, at the same times on both clocks.
 PingTally sentTally(std::size_t count) {
     PingTally tally;
-    for (std::size_t i = 0; i < count; ++i) {
-        SentProbe probe;
-        probe.size = 64;
-        probe.sentReal = probe.sentMono = static_cast<std::int64_t>(i) * 1'000'000;
-        tally.probes.push_back(probe);
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        recordSent(tally, 64, static_cast<std::int64_t>(i) * 1'000'000, static_cast<std::int64_t>(i) * 1'000'000);
     return tally;
 }
+
+std::int64_t sentAt(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence) * 1'000'000; }
 
 TEST(PingCounting, EveryKindOfReplyIsCountedOnce) {
     constexpr std::int64_t wait = 100'000'000;
     PingTally tally = sentTally(8);
     const auto reply = [&](std::uint64_t seq, std::int64_t rtt, std::size_t differing = 0) {
-        const std::int64_t sent = tally.probes[seq].sentReal;
-        return countReply(tally, seq, differing, sent + rtt, sent + rtt + 1000, wait);
+        const std::int64_t sent = sentAt(seq);
+        return countReply(tally, seq, differing != 0, sent + rtt, sent + rtt + 1000, wait);
     };
     EXPECT_EQ(reply(0, 50'000).kind, ReplyKind::answer);
     EXPECT_EQ(reply(0, 60'000).kind, ReplyKind::duplicate);
@@ -103,10 +101,10 @@ TEST(PingCounting, EveryKindOfReplyIsCountedOnce) {
     EXPECT_EQ(late.kind, ReplyKind::late);
     EXPECT_EQ(reply(4, wait + 2).kind, ReplyKind::duplicate);
     EXPECT_EQ(reply(6, wait).kind, ReplyKind::answer);  // at the wait exactly: still in time
-    EXPECT_EQ(countReply(tally, 8, 0, 0, 0, wait).kind, ReplyKind::stray);
+    EXPECT_EQ(countReply(tally, 8, false, 0, 0, wait).kind, ReplyKind::stray);
     // Probe 5 and 7 never answered.
 
-    EXPECT_EQ(tally.transmitted(), 8u);
+    EXPECT_EQ(tally.transmitted, 8u);
     EXPECT_EQ(tally.received, 5u);  // 0 1 2 3 6
     EXPECT_EQ(tally.lost(), 3u);    // 4 (late) 5 7
     EXPECT_EQ(tally.duplicates, 3u);
@@ -153,7 +151,7 @@ TEST(PingCounting, RepliesAreCheckedAgainstTheProbeTheyName) {
 TEST(PingSummary, PercentilesDeviationAndJitterFollowTheirDefinitions) {
     PingTally tally = sentTally(101);
     // Round trips 1..100 µs, in send order 100, 99, ... 1; probe 100 lost.
-    for (std::uint64_t i = 0; i < 100; ++i) tally.probes[i].roundTrip = static_cast<std::int64_t>(100 - i) * 1000;
+    for (std::uint64_t i = 0; i < 100; ++i) addRoundTrip(tally.roundTrips, static_cast<std::int64_t>(100 - i) * 1000);
     tally.received = 100;
     const RoundTripSummary s = summarize(tally);
     EXPECT_EQ(s.samples, 100u);
@@ -167,7 +165,7 @@ TEST(PingSummary, PercentilesDeviationAndJitterFollowTheirDefinitions) {
     EXPECT_DOUBLE_EQ(s.jitter, 1000);
 
     PingTally one = sentTally(1);
-    one.probes[0].roundTrip = 7000;
+    addRoundTrip(one.roundTrips, 7000);
     const RoundTripSummary single = summarize(one);
     EXPECT_DOUBLE_EQ(single.p99, 7000);
     EXPECT_DOUBLE_EQ(single.mdev, 0);
@@ -177,7 +175,9 @@ TEST(PingSummary, PercentilesDeviationAndJitterFollowTheirDefinitions) {
 TEST(PingSummary, HistogramShowsBothModesOfABimodalPath) {
     std::vector<std::int64_t> rtts(30, 100'000);
     rtts.insert(rtts.end(), 10, 10'000'000);
-    const std::string text = histogramText(rtts);
+    RoundTripStats stats;
+    for (const std::int64_t rtt : rtts) addRoundTrip(stats, rtt);
+    const std::string text = histogramText(stats);
     const std::regex row(R"( *([0-9.]+) - ([0-9.]+) *\|(#*) *\| (\d+)\n)");
     std::vector<std::pair<std::size_t, std::uint64_t>> rows;  // bar length, count
     for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it)
@@ -187,33 +187,41 @@ TEST(PingSummary, HistogramShowsBothModesOfABimodalPath) {
     EXPECT_EQ(rows.back(), std::make_pair(std::size_t{13}, std::uint64_t{10}));
     for (std::size_t i = 1; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i].second, 0u) << text;
     EXPECT_TRUE(text.starts_with("round trips (ms):\n     0.100 - 0.158")) << text;
-    EXPECT_EQ(histogramText(std::vector<std::int64_t>{5}), "");
+    RoundTripStats single;
+    addRoundTrip(single, 5);
+    EXPECT_EQ(histogramText(single), "");
 }
 
 TEST(PingSummary, JsonHasExactlyTheCountsAndFigures) {
     PingTally tally = sentTally(3);
-    tally.probes[0].roundTrip = 1'000'000;
-    tally.probes[2].roundTrip = 3'000'000;
+    addRoundTrip(tally.roundTrips, 1'000'000);
+    addRoundTrip(tally.roundTrips, 3'000'000);
     tally.received = 2;
     tally.duplicates = 4;
     EXPECT_EQ(jsonSummary(tally),
-              "{\"transmitted\":3,\"received\":2,\"lost\":1,\"duplicates\":4,\"reordered\":0,\"corrupted\":0,\"late\":0,"
+              "{\"transmitted\":3,\"received\":2,\"lost\":1,\"duplicates\":4,\"reordered\":0,\"corrupted\":0,\"late\":0,\"strays\":0,\"errors\":0,"
               "\"rtt_ms\":{\"min\":1.000000,\"avg\":2.000000,\"p50\":1.000000,\"p90\":3.000000,\"p99\":3.000000,"
               "\"max\":3.000000,\"mdev\":1.000000},\"jitter_ms\":2.000000}\n");
     EXPECT_EQ(jsonSummary(sentTally(2), MtuFinding{0, MtuLimit::path}),
-              "{\"transmitted\":2,\"received\":0,\"lost\":2,\"duplicates\":0,\"reordered\":0,\"corrupted\":0,\"late\":0,"
+              "{\"transmitted\":2,\"received\":0,\"lost\":2,\"duplicates\":0,\"reordered\":0,\"corrupted\":0,\"late\":0,\"strays\":0,\"errors\":0,"
               "\"rtt_ms\":{\"min\":null,\"avg\":null,\"p50\":null,\"p90\":null,\"p99\":null,\"max\":null,\"mdev\":null},"
               "\"jitter_ms\":null,\"max_payload\":null,\"limited_by\":\"path\"}\n");
 }
 
+CountedReply counted(ReplyVerdict verdict, std::size_t differing, std::optional<std::size_t> truncatedFrom = {}) {
+    return {3, differing, truncatedFrom, verdict};
+}
+
 TEST(PingSummary, ReplyLinesCarryTheirMarks) {
     ReplyVerdict answer{ReplyKind::answer, false, 42'000};
-    EXPECT_EQ(replyLine(64, "127.0.0.1:9596", 3, answer, 0), "64 bytes from 127.0.0.1:9596: seq=3 time=0.042 ms");
+    EXPECT_EQ(replyLine(64, "127.0.0.1:9596", counted(answer, 0)), "64 bytes from 127.0.0.1:9596: seq=3 time=0.042 ms");
     answer.reordered = true;
-    EXPECT_EQ(replyLine(64, "h", 3, answer, 1), "64 bytes from h: seq=3 time=0.042 ms (reordered) (corrupted: 1 byte differs)");
-    EXPECT_EQ(replyLine(64, "h", 3, {ReplyKind::answer, false, 42'000}, 2), "64 bytes from h: seq=3 time=0.042 ms (corrupted: 2 bytes differ)");
-    EXPECT_EQ(replyLine(64, "h", 3, {ReplyKind::duplicate, false, 1'500'000}, 0), "64 bytes from h: seq=3 time=1.500 ms (DUP!)");
-    EXPECT_EQ(replyLine(64, "h", 3, {ReplyKind::late, false, 2'000'000'000}, 0), "64 bytes from h: seq=3 time=2000.000 ms (late)");
+    EXPECT_EQ(replyLine(64, "h", counted(answer, 1)), "64 bytes from h: seq=3 time=0.042 ms (reordered) (corrupted: 1 byte differs)");
+    EXPECT_EQ(replyLine(64, "h", counted({ReplyKind::answer, false, 42'000}, 2)), "64 bytes from h: seq=3 time=0.042 ms (corrupted: 2 bytes differ)");
+    EXPECT_EQ(replyLine(64, "h", counted({ReplyKind::duplicate, false, 1'500'000}, 0)), "64 bytes from h: seq=3 time=1.500 ms (DUP!)");
+    EXPECT_EQ(replyLine(64, "h", counted({ReplyKind::late, false, 2'000'000'000}, 0)), "64 bytes from h: seq=3 time=2000.000 ms (late)");
+    EXPECT_EQ(replyLine(2048, "h", counted({ReplyKind::answer, false, 42'000}, 1, 9000)),
+              "2048 bytes from h: seq=3 time=0.042 ms (truncated: 2048 of 9000 bytes) (corrupted: 1 byte differs)");
 }
 
 }  // namespace

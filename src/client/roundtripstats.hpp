@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ramblet {
+
+// Round trips of a run, in memory that does not grow with its length. Count, min, max, mean and
+// deviation are exact (Welford's update). Percentiles are exact while there are at most
+// exactSampleCap samples; beyond, they come from a log-linear histogram with 2^subBucketBits
+// buckets per power of two, whose middle value is within 1/2^(subBucketBits+1) (0.2%) of any
+// sample in the bucket.
+struct RoundTripStats {
+    static constexpr std::size_t exactSampleCap = 100'000;
+    static constexpr int subBucketBits = 8;
+    static constexpr std::size_t bucketCount = (64 - subBucketBits + 1) << subBucketBits;
+
+    std::uint64_t samples = 0;
+    std::int64_t min = 0, max = 0;
+    double mean = 0;
+    double squaredDeviations = 0;  // Welford's running sum of squared differences from the mean
+    double jitterSum = 0;          // sum of absolute differences of consecutive round trips
+    std::int64_t previous = 0;
+    std::vector<std::int64_t> exact;                 // every sample, until the cap
+    std::vector<std::uint64_t> buckets;              // once past the cap: counts per bucket
+};
+
+void addRoundTrip(RoundTripStats& stats, std::int64_t nanos);
+
+// Bucket of a (non-negative) value, and the range of values it holds.
+std::size_t bucketOf(std::int64_t nanos);
+std::int64_t bucketLow(std::size_t bucket);
+std::int64_t bucketHigh(std::size_t bucket);  // inclusive
+
+// The nearest-rank percentile: the smallest value with at least `percent` of the samples at or
+// below it (a bucket's middle, held within min and max, once past the cap).
+double roundTripPercentile(const RoundTripStats& stats, double percent);
+
+double roundTripDeviation(const RoundTripStats& stats);  // population standard deviation
+double roundTripJitter(const RoundTripStats& stats);     // mean absolute difference of consecutive ones
+
+// Calls `each(value, count)` for every sample (exact) or every non-empty bucket (its middle).
+template <class Each>
+void forEachRoundTrip(const RoundTripStats& stats, Each&& each) {
+    if (stats.buckets.empty()) {
+        for (const std::int64_t value : stats.exact) each(value, std::uint64_t{1});
+        return;
+    }
+    for (std::size_t b = 0; b < stats.buckets.size(); ++b)
+        if (stats.buckets[b]) each(bucketLow(b) + (bucketHigh(b) - bucketLow(b)) / 2, stats.buckets[b]);
+}
+
+}  // namespace ramblet
