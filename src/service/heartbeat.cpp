@@ -15,6 +15,7 @@ namespace {
 
 // The status changes at most this often, so a flood does not become a flood of messages.
 constexpr std::int64_t statusEvery = nanosPerSecond;
+constexpr std::int64_t retryAfter = nanosPerSecond / 1000;
 
 }  // namespace
 
@@ -36,21 +37,27 @@ Heartbeat startHeartbeat() {
     return heartbeat;
 }
 
-// A message that does not get through (the manager's queue is full) is due again at the next
-// beat: only one that was sent moves the schedule on.
+// A message that does not get through (the manager's queue is full) is tried again after
+// `retryAfter`: only one that was sent moves the schedule on, and a manager that does not read
+// costs the loop a thousand failed sends a second at most, not one per batch.
 void beatNow(Heartbeat& heartbeat) {
     const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
-    if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog && notifyWatchdog())
-        heartbeat.nextWatchdog = now + heartbeat.watchdogEvery;
+    bool tried = false;
+    if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog) {
+        tried = true;
+        heartbeat.nextWatchdog = now + (notifyWatchdog() ? heartbeat.watchdogEvery : retryAfter);
+    }
     if (now >= heartbeat.nextStatus) {
         const TrafficCounts counts = readCounts();
-        if (counts != heartbeat.sentStatus && notifyStatus(statusLine(counts))) {
-            heartbeat.sentStatus = counts;
-            heartbeat.nextStatus = now + statusEvery;
+        if (counts != heartbeat.sentStatus) {
+            tried = true;
+            const bool sent = notifyStatus(statusLine(counts)).has_value();
+            if (sent) heartbeat.sentStatus = counts;
+            heartbeat.nextStatus = now + (sent ? statusEvery : retryAfter);
         }
     }
-    // Nothing else was due to carry it.
-    if (readyPending()) [[maybe_unused]] const auto sent = notifyReady();
+    // READY=1 rides on the messages above; alone only when none was due.
+    if (readyPending() && !tried && now >= heartbeat.nextReady && !notifyReady()) heartbeat.nextReady = now + retryAfter;
 }
 
 }  // namespace ramblet

@@ -15,6 +15,7 @@ struct Heartbeat {
     std::int64_t watchdogEvery = 0;  // nanoseconds between WATCHDOG=1; 0 for no watchdog
     std::int64_t nextWatchdog = 0;   // on the monotonic clock, in nanoseconds
     std::int64_t nextStatus = 0;
+    std::int64_t nextReady = 0;
     std::optional<TrafficCounts> sentStatus;  // the latest that got through
 };
 
