@@ -174,7 +174,9 @@ TEST(ControlMessages, SendControlCarriesSourceAndSegmentSize) {
         std::vector<std::pair<int, int>> seen;
         forEachControlMessage(m, [&](const ControlMessage& message) {
             seen.emplace_back(message.level, message.type);
-            if (message.type == UDP_SEGMENT) EXPECT_EQ(valueOf<std::uint16_t>(message), c.segmentSize);
+            if (message.type == UDP_SEGMENT) {
+                EXPECT_EQ(valueOf<std::uint16_t>(message), c.segmentSize);
+            }
             if (message.type == IPV6_PKTINFO) {
                 const auto info = valueOf<in6_pktinfo>(message);
                 ASSERT_TRUE(info);
