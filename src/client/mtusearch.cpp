@@ -8,6 +8,7 @@
 #include "datagramio.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
+#include "queuederrors.hpp"
 #include "probe.hpp"
 #include "probeloop.hpp"
 #include "routemtu.hpp"

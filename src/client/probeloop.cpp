@@ -7,6 +7,7 @@
 
 #include "clock.hpp"
 #include "interrupt.hpp"
+#include "queuederrors.hpp"
 #include "saturating.hpp"
 #include "udpsizes.hpp"
 #include "waitinput.hpp"

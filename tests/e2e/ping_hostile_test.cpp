@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+// ramblet-ping against peers and conditions that misbehave: a flood of replies, an echo that cuts
+// replies, an echo that goes away during a payload search, durations beyond reason, sends the
+// system refuses, and a user who presses Ctrl-C twice.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace ramblet::test {
+namespace {
+
+std::string pingPath() { return RAMBLET_PING_BINARY; }
+
+Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s, SpawnOptions options = {}) {
+    args.insert(args.begin(), pingPath());
+    return runToExit(args, options, timeout);
+}
+
+// An echo on 127.0.0.1 served by a thread of the test, doing with each datagram what `answer`
+// says; it stops with the test.
+class TestEcho {
+public:
+    using Answer = std::function<void(const UdpClient&, const Received&)>;
+    explicit TestEcho(Answer answer) : socket_(loopback4(0)), answer_(std::move(answer)) {
+        thread_ = std::thread([this] {
+            while (!stop_)
+                if (auto got = socket_.receive(5ms)) answer_(socket_, *got);
+        });
+    }
+    ~TestEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return portOf(socket_.local()); }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port()); }
+    const std::atomic<bool>& stopping() const { return stop_; }
+
+private:
+    UdpClient socket_;
+    Answer answer_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
+    // From the first probe on, two threads send it back as fast as they can, for up to 20 s: the
+    // client's queue is never empty.
+    std::vector<std::thread> flooders;
+    std::atomic<bool> stop = false;
+    {
+        TestEcho echo([&](const UdpClient& socket, const Received& got) {
+            if (!flooders.empty()) return;
+            for (int i = 0; i < 2; ++i)
+                flooders.emplace_back([&, fd = socket.fd(), got] {
+                    for (const auto until = Clock::now() + 20s; !stop && Clock::now() < until;)
+                        ::sendto(fd, got.payload.data(), got.payload.size(), 0, got.from.raw(), got.from.length);
+                });
+        });
+        const Result r = ping({"-q", "-w", "1s", "-i", "100ms", "-s", "30000", echo.target()}, 10s);
+        stop = true;
+        for (std::thread& flooder : flooders) flooder.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\d+ probes? transmitted, \d+ received, .* duplicates, )"))) << r.out;
+    }
+}
+
+// An echo that returns at most 2048 bytes of each datagram, as some widely deployed ones do.
+void cutAt2048(const UdpClient& socket, const Received& got) { socket.sendTo(got.from, got.payload.substr(0, 2048)); }
+
+TEST(PingHostile, ACutReplyIsMarkedAndLimitsThePayloadSearch) {
+    TestEcho echo(cutAt2048);
+    const Result probes = ping({"-c", "2", "-i", "10ms", "-s", "9000", echo.target()});
+    EXPECT_EQ(probes.status, 0) << probes.err;
+    EXPECT_TRUE(std::regex_search(probes.out, std::regex(R"(\n2048 bytes from [^ ]+: seq=1 time=[0-9.]+ ms \(truncated: 2048 of 9000 bytes\)\n)")))
+        << probes.out;
+    EXPECT_NE(probes.out.find("2 probes transmitted, 2 received, 0% loss, 0 duplicates, 0 reordered, 2 corrupted, 0 late"),
+              std::string::npos)
+        << probes.out;
+
+    const Result search = ping({"-mtu", "-W", "200ms", echo.target()});
+    EXPECT_EQ(search.status, 0) << search.err;
+    EXPECT_NE(search.out.find("\nlargest payload: 2048 bytes (2076-byte IPv4 packets), limited by the responder\n"),
+              std::string::npos)
+        << search.out;
+    const Result json = ping({"-mtu", "-json", "-W", "200ms", echo.target()});
+    EXPECT_NE(json.out.find("\"max_payload\":2048,\"limited_by\":\"responder\"}"), std::string::npos) << json.out;
+}
+
+TEST(PingHostile, AnEchoThatGoesAwayDuringTheSearchLeavesItUnfinished) {
+    struct Case {
+        std::chrono::milliseconds away;  // 0: for good
+        int status;
+        std::string finding;
+    };
+    const Case cases[] = {
+        {0ms, 1, "largest payload: 24 bytes (52-byte IPv4 packets), search unfinished\n"},
+        {300ms, 0, "largest payload: 65507 bytes (65535-byte IPv4 packets), the most a UDP datagram carries\n"},
+    };
+    for (const Case& c : cases) {
+        // Answers the smallest probe, then closes its port (the client hears "connection
+        // refused") and, unless it stays away, opens it again after a while.
+        UdpClient first(loopback4(0));
+        const std::uint16_t port = portOf(first.local());
+        std::atomic<bool> stop = false;
+        std::thread echo([&] {
+            auto got = first.receive(10s);
+            if (!got) return;
+            first.sendTo(got->from, got->payload);
+            { const UdpClient closing = std::move(first); }
+            if (c.away == 0ms) return;
+            std::this_thread::sleep_for(c.away);
+            UdpClient again(loopback4(port));
+            while (!stop)
+                if (auto more = again.receive(5ms)) again.sendTo(more->from, more->payload);
+        });
+        const Result r = ping({"-mtu", "-W", "100ms", "127.0.0.1:" + std::to_string(port)});
+        stop = true;
+        echo.join();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("\n" + c.finding), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("bytes: connection refused\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(PingHostile, DurationsBeyondThirtyDaysAreUsageErrors) {
+    Service service = startService();
+    const std::string target = "127.0.0.1:" + std::to_string(service.port);
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"-i", "9223372036s"}, 2}, {{"-W", "9223372036s"}, 2}, {{"-w", "9223372036s"}, 2},
+        {{"-i", "721h"}, 2},        {{"-W", "2562047h"}, 2},    {{"-w", "30.5d"}, 2},
+        {{"-i", "720h"}, 0},        {{"-W", "720h"}, 0},        {{"-w", "720h"}, 0},
+    };
+    for (const auto& [options, status] : cases) {
+        std::vector<std::string> args{"-c", "1"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(target);
+        const Result r = ping(args, 10s);
+        EXPECT_EQ(r.status, status) << options[0] << " " << options[1] << "\n" << r.out << r.err;
+        if (status == 2) {
+            EXPECT_TRUE(r.err.starts_with("invalid value \"" + options[1] + "\" for flag " + options[0])) << r.err;
+        } else {
+            EXPECT_NE(r.out.find("1 probe transmitted, 1 received, 0% loss"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(PingHostile, SendsTheSystemRefusesAreRetriedAndNotTransmitted) {
+    if (shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    Service service = startService();
+    for (const std::string error : {"EAGAIN", "ENOBUFS"}) {
+        SpawnOptions options;
+        options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=sendto", "-e",
+                           "inject=sendto:error=" + error + ":when=3..5"};
+        const Result r =
+            ping({"-c", "6", "-i", "10ms", "127.0.0.1:" + std::to_string(service.port)}, 20s, options);
+        EXPECT_EQ(r.status, 0) << error << r.err;
+        EXPECT_NE(r.out.find("6 probes transmitted, 6 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, "
+                             "3 errors, "),
+                  std::string::npos)
+            << error << "\n" << r.out;
+        for (int seq = 0; seq < 6; ++seq)
+            EXPECT_NE(r.out.find(": seq=" + std::to_string(seq) + " time="), std::string::npos) << seq << "\n" << r.out;
+    }
+}
+
+TEST(PingHostile, ASecondInterruptEndsAtOnceWithoutSummary) {
+    Service service = startService();
+    // Its standard output is never read: the client ends up blocked writing reply lines.
+    Process pinger({pingPath(), "-i", "0", "127.0.0.1:" + std::to_string(service.port)});
+    const std::string wchan = "/proc/" + std::to_string(pinger.pid()) + "/wchan";
+    bool blocked = false;
+    for (const auto until = Clock::now() + 10s; !blocked && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        std::string where;
+        std::ifstream(wchan) >> where;
+        blocked = where.find("pipe_write") != std::string::npos;  // pipe_write, anon_pipe_write
+    }
+    if (!blocked) GTEST_SKIP() << "cannot see where the client waits (" << wchan << ")";
+    pinger.signal(SIGINT);
+    std::this_thread::sleep_for(50ms);
+    pinger.signal(SIGINT);
+    const auto status = pinger.waitExit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running after the second Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 130);
+    EXPECT_EQ(pinger.stdoutText().find("statistics"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ramblet::test
