@@ -52,8 +52,10 @@ private:
 };
 
 TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
-    // From the first probe on, two threads send it back as fast as they can, for up to 20 s: the
-    // client's queue is never empty.
+    if (shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    // From the first probe on, two threads send it back in batches as fast as they can, for up to
+    // 20 s, while each receive of the client takes a millisecond (strace delays it): its queue is
+    // never empty.
     std::vector<std::thread> flooders;
     std::atomic<bool> stop = false;
     {
@@ -61,11 +63,23 @@ TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
             if (!flooders.empty()) return;
             for (int i = 0; i < 2; ++i)
                 flooders.emplace_back([&, fd = socket.fd(), got] {
+                    Received copy = got;
+                    std::vector<iovec> iov(32, iovec{copy.payload.data(), copy.payload.size()});
+                    std::vector<mmsghdr> batch(32);
+                    for (std::size_t k = 0; k < batch.size(); ++k) {
+                        batch[k].msg_hdr.msg_name = copy.from.raw();
+                        batch[k].msg_hdr.msg_namelen = copy.from.length;
+                        batch[k].msg_hdr.msg_iov = &iov[k];
+                        batch[k].msg_hdr.msg_iovlen = 1;
+                    }
                     for (const auto until = Clock::now() + 20s; !stop && Clock::now() < until;)
-                        ::sendto(fd, got.payload.data(), got.payload.size(), 0, got.from.raw(), got.from.length);
+                        ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
                 });
         });
-        const Result r = ping({"-q", "-w", "1s", "-i", "100ms", "-s", "30000", echo.target()}, 10s);
+        SpawnOptions slowReceives;
+        slowReceives.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=recvmsg", "-e",
+                                "inject=recvmsg:delay_exit=1000"};
+        const Result r = ping({"-q", "-w", "1s", "-i", "100ms", "-s", "1000", echo.target()}, 10s, slowReceives);
         stop = true;
         for (std::thread& flooder : flooders) flooder.join();
         EXPECT_EQ(r.status, 0) << r.err;
