@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// The client's counting, driven by a script: the input bytes choose sends, replies (intact,
+// flipped, cut, extended, from another run, raw bytes), duplicates, bursts, clock advances and
+// wall-clock steps. After every step each reply has been counted exactly once, nothing received
+// exceeds what was sent, and every answer's round trip lies within the wait; at the end the
+// percentiles are in order, the histogram holds every round trip and the JSON says what the
+// tally says.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzzinput.hpp"
+#include "pingreport.hpp"
+#include "pingtally.hpp"
+#include "probe.hpp"
+
+namespace {
+
+using namespace ramblet;
+using fuzz::require;
+
+struct Script {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool done() const { return at >= size; }
+    std::uint8_t byte() { return at < size ? data[at++] : 0; }
+    std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
+};
+
+struct Sent {
+    std::uint64_t sequence;
+    std::size_t size;
+    std::int64_t sentReal;
+};
+
+constexpr std::uint32_t stream = 0x5eed;
+
+struct Run {
+    PingTally tally;
+    std::int64_t wait = 0;
+    std::int64_t mono = 1'000'000'000;
+    std::int64_t wallOffset = 1'700'000'000'000'000'000;
+    std::deque<Sent> recent;  // the last probes sent, to build replies from
+    std::vector<unsigned char> lastReply;
+    std::uint64_t repliesFed = 0;
+};
+
+void send(Run& run, std::size_t size) {
+    const std::int64_t real = run.mono + run.wallOffset;
+    const std::uint64_t sequence = recordSent(run.tally, size, real, run.mono);
+    run.recent.push_back({sequence, size, real});
+    if (run.recent.size() > 64) run.recent.pop_front();
+}
+
+void feed(Run& run, std::span<const unsigned char> reply, bool stamped) {
+    run.lastReply.assign(reply.begin(), reply.end());
+    ++run.repliesFed;
+    const std::optional<std::int64_t> stamp =
+        stamped ? std::optional<std::int64_t>(run.mono + run.wallOffset) : std::nullopt;
+    const std::uint64_t receivedBefore = run.tally.received;
+    const auto counted = countProbeReply(run.tally, stream, reply, stamp, run.mono, run.wait);
+    if (counted && counted->verdict.kind == ReplyKind::answer) {
+        require(counted->verdict.roundTrip >= 0 && counted->verdict.roundTrip <= run.wait);
+        require(run.tally.received == receivedBefore + 1);
+    } else {
+        require(run.tally.received == receivedBefore);
+    }
+}
+
+std::vector<unsigned char> probeOf(const Sent& sent, std::uint32_t ofStream = stream) {
+    std::vector<unsigned char> payload(sent.size);
+    stampProbe(payload, {ofStream, sent.sequence, sent.sentReal});
+    return payload;
+}
+
+void check(const Run& run) {
+    const PingTally& t = run.tally;
+    require(t.received + t.duplicates + t.late + t.strays == run.repliesFed);
+    require(t.received <= t.transmitted);
+    require(t.corrupted <= t.received);
+    require(t.reordered <= t.received);
+    require(t.window.size() <= PingTally::maxTrackedProbes);
+    require(t.unanswered <= t.window.size());
+    require(t.roundTrips.samples == t.received);
+}
+
+// The number after "key": in the JSON, as text.
+std::string jsonValue(const std::string& json, std::string_view key) {
+    const std::string quoted = "\"" + std::string(key) + "\":";
+    const std::size_t at = json.find(quoted);
+    require(at != std::string::npos);
+    const std::size_t start = at + quoted.size();
+    return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Script script{data, size};
+    Run run;
+    run.wait = (std::int64_t{script.word()} + 1) * 10'000;  // 10 µs to 655 ms
+    while (!script.done()) {
+        const std::uint8_t op = script.byte() % 11;
+        const Sent* chosen = run.recent.empty() ? nullptr : &run.recent[script.byte() % run.recent.size()];
+        switch (op) {
+            case 0: send(run, probeHeaderSize + script.word() % 3000); break;
+            case 1:
+                if (chosen) feed(run, probeOf(*chosen), script.byte() & 1);
+                break;
+            case 2:
+                if (chosen) {
+                    auto reply = probeOf(*chosen);
+                    reply[script.word() % reply.size()] ^= static_cast<unsigned char>(script.byte() | 1);
+                    feed(run, reply, true);
+                }
+                break;
+            case 3:
+                if (chosen) {
+                    auto reply = probeOf(*chosen);
+                    reply.resize(script.word() % reply.size());
+                    feed(run, reply, true);
+                }
+                break;
+            case 4:
+                if (chosen) {
+                    auto reply = probeOf(*chosen);
+                    reply.resize(reply.size() + 1 + script.byte(), script.byte());
+                    feed(run, reply, true);
+                }
+                break;
+            case 5:
+                if (chosen) feed(run, probeOf(*chosen, stream ^ (0x100u << (script.byte() % 24))), true);
+                break;
+            case 6: {
+                const std::size_t length = std::min<std::size_t>(script.byte(), script.size - script.at);
+                feed(run, {script.data + script.at, length}, script.byte() & 1);
+                script.at += length;
+                break;
+            }
+            case 7:
+                if (run.repliesFed) feed(run, std::vector<unsigned char>(run.lastReply), true);
+                break;
+            case 8:
+                run.mono += std::int64_t{script.word()} * std::int64_t{script.byte()} * 37;
+                forgetExpired(run.tally, run.mono, run.wait);
+                break;
+            case 9: {
+                // The wall clock steps, either way, by up to about a day.
+                const auto step = static_cast<std::int16_t>(script.word());
+                run.wallOffset += std::int64_t{step} * 1'000'000'000 + script.byte();
+                break;
+            }
+            case 10:
+                // A burst of promptly answered probes, to carry the round trips past the exact cap.
+                for (int i = 0; i < 4096; ++i) {
+                    send(run, probeHeaderSize);
+                    run.mono += 1 + script.byte() % 7 * 1000;
+                    feed(run, probeOf(run.recent.back()), true);
+                }
+                break;
+        }
+        check(run);
+    }
+
+    const RoundTripSummary s = summarize(run.tally);
+    if (s.samples) {
+        require(s.min <= s.p50 && s.p50 <= s.p90 && s.p90 <= s.p99 && s.p99 <= s.max);
+        require(s.min >= 0 && s.max <= static_cast<double>(run.wait));
+    }
+    std::uint64_t inRows = 0;
+    for (const HistogramRow& row : histogramRows(run.tally.roundTrips)) inRows += row.count;
+    require(s.samples < 2 ? inRows == 0 : inRows == s.samples);
+
+    const std::string json = jsonSummary(run.tally);
+    const PingTally& t = run.tally;
+    const std::pair<std::string_view, std::uint64_t> counts[] = {
+        {"transmitted", t.transmitted}, {"received", t.received},   {"lost", t.lost()},
+        {"duplicates", t.duplicates},   {"reordered", t.reordered}, {"corrupted", t.corrupted},
+        {"late", t.late},               {"strays", t.strays},       {"errors", t.errors},
+    };
+    for (const auto& [key, value] : counts) require(jsonValue(json, key) == std::to_string(value));
+    require((jsonValue(json, "min") == "null") == (s.samples == 0));
+    if (s.samples) {
+        char p50[64];
+        std::snprintf(p50, sizeof p50, "%.6f", s.p50 / 1e6);
+        require(jsonValue(json, "p50") == p50);
+    }
+    return 0;
+}
