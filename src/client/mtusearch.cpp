@@ -74,7 +74,10 @@ Outcome tryOnce(MtuSearch& search, std::int64_t size) {
             }
             const std::span<const unsigned char> reply(search.receiveBuffer.data(), got->length);
             const auto counted = countProbeReply(search.tally, search.stream, reply, got->stampReal, handled, wait);
-            if (!counted || counted->sequence != sequence || counted->verdict.kind != ReplyKind::answer) continue;
+            if (!counted || counted->sequence != sequence || counted->verdict.kind != ReplyKind::answer) {
+                if (handled >= waitEnds) break;
+                continue;
+            }
             if (counted->exact()) return report(search, {size, Outcome::fits, counted->verdict.roundTrip, 0, 0, 0});
             return report(search, {size, Outcome::changed, counted->verdict.roundTrip, 0, got->length, counted->differing});
         }

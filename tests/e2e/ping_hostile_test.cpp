@@ -20,6 +20,9 @@ namespace {
 
 std::string pingPath() { return RAMBLET_PING_BINARY; }
 
+// LeakSanitizer cannot run in a process under ptrace: a build with it checks no leaks under strace.
+const std::string untracedLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s, SpawnOptions options = {}) {
     args.insert(args.begin(), pingPath());
     return runToExit(args, options, timeout);
@@ -79,6 +82,7 @@ TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
         SpawnOptions slowReceives;
         slowReceives.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=recvmsg", "-e",
                                 "inject=recvmsg:delay_exit=1000"};
+        slowReceives.env = {untracedLeakCheck};
         const Result r = ping({"-q", "-w", "1s", "-i", "100ms", "-s", "1000", echo.target()}, 10s, slowReceives);
         stop = true;
         for (std::thread& flooder : flooders) flooder.join();
@@ -174,6 +178,7 @@ TEST(PingHostile, SendsTheSystemRefusesAreRetriedAndNotTransmitted) {
         SpawnOptions options;
         options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=sendto", "-e",
                            "inject=sendto:error=" + error + ":when=3..5"};
+        options.env = {untracedLeakCheck};
         const Result r =
             ping({"-c", "6", "-i", "10ms", "127.0.0.1:" + std::to_string(service.port)}, 20s, options);
         EXPECT_EQ(r.status, 0) << error << r.err;
