@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto ping = ramblet::parsePingArgs(args)) {
         require(!ping->target.host.empty() && ping->target.port != 0);
         require(ping->size >= 24 && ping->size <= ramblet::maxPayloadIPv6 && ping->wait.count() > 0);
+        for (const auto duration : {ping->interval, ping->wait, ping->deadline})
+            require(duration.count() >= 0 && duration <= ramblet::longestDuration);
     }
     return 0;
 }
