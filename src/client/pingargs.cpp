@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "probe.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -49,9 +50,11 @@ std::vector<FlagSpec> pingFlags(PingSettings& s) {
     flags.push_back({"mtu", "", "Find the largest payload that makes the round trip unfragmented, instead of probing", "",
                      &s.mtu, {}});
     flags.push_back({"q", "", "Print only the summary", "", &s.quiet, {}});
-    flags.push_back({"s", "int", "Payload bytes per probe: 24 at least, at most 65507 over IPv4 and 65527 over IPv6",
-                     std::to_string(defaults.size), nullptr,
-                     integerInto(s.size, 24, maxPayloadIPv6)});
+    static const std::string sizeHelp = "Payload bytes per probe: " + std::to_string(probeHeaderSize) +
+                                        " at least, at most " + std::to_string(maxPayloadIPv4) + " over IPv4 and " +
+                                        std::to_string(maxPayloadIPv6) + " over IPv6";
+    flags.push_back({"s", "int", sizeHelp, std::to_string(defaults.size), nullptr,
+                     integerInto(s.size, static_cast<std::int64_t>(probeHeaderSize), maxPayloadIPv6)});
     flags.push_back({"w", "duration", "Stop after this long (0: no limit)", "", nullptr, durationInto(s.deadline, nanoseconds(0))});
     return flags;
 }
