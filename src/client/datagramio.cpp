@@ -36,7 +36,8 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
 
 std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned char> buffer) {
     iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    // The error record with the offender's address, and the receive stamp that comes with it.
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
@@ -71,7 +72,9 @@ StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t st
     sent.times.real = clockNanos(CLOCK_REALTIME);
     stampSendTime(payload, sent.times.real);
     auto ok = sendDatagram(fd, payload);
-    const bool earlierError = !ok && ok.error() != EAGAIN && ok.error() != ENOBUFS && ok.error() != EMSGSIZE;
+    // "Message too long" too may be the path's late report about an earlier, larger probe; the
+    // failed send cleared it, so only a second refusal is the local interface's verdict.
+    const bool earlierError = !ok && ok.error() != EAGAIN && ok.error() != ENOBUFS;
     if (earlierError) ok = sendDatagram(fd, payload);
     if (!ok) sent.error = ok.error();
     return sent;

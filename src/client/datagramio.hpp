@@ -43,8 +43,9 @@ struct StampedSend {
 
 // Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
 // fill is written, just before the send, so a large payload does not lengthen the round trip. A
-// send that fails with an error the network reported earlier (connection refused: it stays in the
-// error queue) is tried once more, since that error is not about this probe.
+// send that fails with an error the network may have reported earlier (connection refused, or a
+// path's "message too long" about a larger probe: the kernel hands it to the next send) is tried
+// once more, since that error need not be about this probe.
 StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
 
 }  // namespace ramblet

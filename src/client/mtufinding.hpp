@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace ramblet {
@@ -27,6 +29,9 @@ inline constexpr MtuLimitNames mtuLimitNames[] = {
     {"responder", "limited by the responder"},
     {"unfinished", "search unfinished"},
 };
+
+static_assert(std::size(mtuLimitNames) == static_cast<std::size_t>(MtuLimit::unfinished) + 1,
+              "a name for every limit");
 
 constexpr const MtuLimitNames& namesOf(MtuLimit limit) { return mtuLimitNames[static_cast<int>(limit)]; }
 

@@ -37,9 +37,11 @@ Heartbeat startHeartbeat() {
     return heartbeat;
 }
 
-// A message that does not get through (the manager's queue is full) is tried again after
-// `retryAfter`: only one that was sent moves the schedule on, and a manager that does not read
-// costs the loop a thousand failed sends a second at most, not one per batch.
+// A message that does not get through (the manager's queue is full) is tried again at the first
+// beat after `retryAfter`: only one that was sent moves the schedule on, and a manager that does
+// not read costs the loop a thousand failed sends a second at most, not one per batch. An idle
+// loop beats every `wakeEvery`, a quarter of the watchdog period, so a ping that failed once is
+// still tried again well within the period.
 void beatNow(Heartbeat& heartbeat) {
     const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
     bool tried = false;

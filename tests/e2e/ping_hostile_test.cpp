@@ -160,7 +160,7 @@ TEST(PingHostile, DurationsBeyondThirtyDaysAreUsageErrors) {
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
     const std::pair<std::vector<std::string>, int> cases[] = {
         {{"-i", "9223372036s"}, 2}, {{"-W", "9223372036s"}, 2}, {{"-w", "9223372036s"}, 2},
-        {{"-i", "721h"}, 2},        {{"-W", "2562047h"}, 2},    {{"-w", "30.5d"}, 2},
+        {{"-i", "721h"}, 2},        {{"-W", "2562047h"}, 2},    {{"-w", "2592001s"}, 2},
         {{"-i", "720h"}, 0},        {{"-W", "720h"}, 0},        {{"-w", "720h"}, 0},
     };
     for (const auto& [options, status] : cases) {

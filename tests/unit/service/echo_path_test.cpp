@@ -172,17 +172,20 @@ TEST(ControlMessages, SendControlCarriesSourceAndSegmentSize) {
         m.msg_control = control.bytes;
         m.msg_controllen = encodeSendControl(control, c.source, c.segmentSize);
         std::vector<std::pair<int, int>> seen;
-        forEachControlMessage(m, [&](const ControlMessage& message) {
-            seen.emplace_back(message.level, message.type);
-            if (message.type == UDP_SEGMENT) {
-                EXPECT_EQ(valueOf<std::uint16_t>(message), c.segmentSize);
+        // Read with the system's own macros, not the walker that shares the writer's idea of the layout.
+        for (cmsghdr* h = m.msg_controllen ? CMSG_FIRSTHDR(&m) : nullptr; h; h = CMSG_NXTHDR(&m, h)) {
+            seen.emplace_back(h->cmsg_level, h->cmsg_type);
+            if (h->cmsg_type == UDP_SEGMENT) {
+                std::uint16_t size;
+                std::memcpy(&size, CMSG_DATA(h), sizeof size);
+                EXPECT_EQ(size, c.segmentSize);
             }
-            if (message.type == IPV6_PKTINFO) {
-                const auto info = valueOf<in6_pktinfo>(message);
-                ASSERT_TRUE(info);
-                EXPECT_EQ(std::memcmp(&info->ipi6_addr, &c.source.v6, sizeof info->ipi6_addr), 0);
+            if (h->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(h), sizeof info);
+                EXPECT_EQ(std::memcmp(&info.ipi6_addr, &c.source.v6, sizeof info.ipi6_addr), 0);
             }
-        });
+        }
         EXPECT_EQ(seen, c.expected);
     }
 }
