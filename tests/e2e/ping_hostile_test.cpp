@@ -197,47 +197,6 @@ TEST(PingHostile, SendsTheSystemRefusesAreRetriedAndNotTransmitted) {
     }
 }
 
-// The internet checksum of `bytes`.
-std::uint16_t internetChecksum(const std::string& bytes) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
-    if (bytes.size() % 2) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.back()) << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return htons(static_cast<std::uint16_t>(~sum));
-}
-
-// Sends an ICMP "port unreachable" to 127.0.0.1 about a datagram from `client` to `echo` that
-// carried `quoted` (as much of it as the error quotes); false without the right to a raw socket.
-bool sendPortUnreachable(const Endpoint& client, const Endpoint& echo, const std::string& quoted) {
-    const UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-    if (!raw) return false;
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<std::uint16_t>(sizeof(iphdr) + sizeof(udphdr) + quoted.size()));
-    ip.saddr = htonl(INADDR_LOOPBACK);
-    ip.daddr = htonl(INADDR_LOOPBACK);
-    udphdr udp{};
-    udp.source = htons(portOf(client));
-    udp.dest = htons(portOf(echo));
-    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + quoted.size()));
-    icmphdr icmp{};
-    icmp.type = ICMP_DEST_UNREACH;
-    icmp.code = ICMP_PORT_UNREACH;
-    std::string message(reinterpret_cast<const char*>(&icmp), sizeof icmp);
-    message.append(reinterpret_cast<const char*>(&ip), sizeof ip);
-    message.append(reinterpret_cast<const char*>(&udp), sizeof udp);
-    message += quoted;
-    const std::uint16_t checksum = internetChecksum(message);
-    std::memcpy(message.data() + offsetof(icmphdr, checksum), &checksum, sizeof checksum);
-    const Endpoint to = loopback4(0);
-    return ::sendto(raw.get(), message.data(), message.size(), 0, to.raw(), to.length) ==
-           static_cast<ssize_t>(message.size());
-}
-
 TEST(PingHostile, ANetworkErrorIsChargedToTheProbeItQuotes) {
     // The echo answers every probe; after the third it reports the first one's port unreachable,
     // after the fourth an error that quotes only 8 bytes of the second: too few to name it.
@@ -247,8 +206,8 @@ TEST(PingHostile, ANetworkErrorIsChargedToTheProbeItQuotes) {
         payloads.push_back(got.payload);
         socket.sendTo(got.from, got.payload);
         const Endpoint self = socket.local();
-        if (payloads.size() == 3) refused = sendPortUnreachable(got.from, self, payloads[0]);
-        if (payloads.size() == 4) sendPortUnreachable(got.from, self, payloads[1].substr(0, 8));
+        if (payloads.size() == 3) refused = sendIcmpError(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, got.from, self, payloads[0]);
+        if (payloads.size() == 4) sendIcmpError(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, got.from, self, payloads[1].substr(0, 8));
     });
     const Result r = ping({"-c", "5", "-i", "50ms", "-W", "500ms", echo.target()});
     if (!refused) GTEST_SKIP() << "no raw socket to send an ICMP error with (needs root)";

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
@@ -457,6 +458,51 @@ std::int64_t udpDatagramsSent() {
 bool readable(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// The internet checksum of `bytes`.
+namespace {
+
+std::uint16_t internetChecksum(const std::string& bytes) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
+    if (bytes.size() % 2) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.back()) << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return htons(static_cast<std::uint16_t>(~sum));
+}
+
+}  // namespace
+
+bool sendIcmpError(int type, int code, const Endpoint& client, const Endpoint& echo, const std::string& quoted,
+                   std::uint16_t nextHopMtu) {
+    const UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!raw) return false;
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<std::uint16_t>(sizeof(iphdr) + sizeof(udphdr) + quoted.size()));
+    ip.saddr = htonl(INADDR_LOOPBACK);
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    udphdr udp{};
+    udp.source = htons(portOf(client));
+    udp.dest = htons(portOf(echo));
+    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + quoted.size()));
+    icmphdr icmp{};
+    icmp.type = static_cast<std::uint8_t>(type);
+    icmp.code = static_cast<std::uint8_t>(code);
+    icmp.un.frag.mtu = htons(nextHopMtu);
+    std::string message(reinterpret_cast<const char*>(&icmp), sizeof icmp);
+    message.append(reinterpret_cast<const char*>(&ip), sizeof ip);
+    message.append(reinterpret_cast<const char*>(&udp), sizeof udp);
+    message += quoted;
+    const std::uint16_t checksum = internetChecksum(message);
+    std::memcpy(message.data() + offsetof(icmphdr, checksum), &checksum, sizeof checksum);
+    const Endpoint to = loopback4(0);
+    return ::sendto(raw.get(), message.data(), message.size(), 0, to.raw(), to.length) ==
+           static_cast<ssize_t>(message.size());
 }
 
 }  // namespace ramblet::test

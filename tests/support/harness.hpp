@@ -180,4 +180,10 @@ std::string randomBytes(std::size_t size, unsigned seed);
 // Whether `fd` has something to read within the timeout.
 bool readable(int fd, std::chrono::milliseconds timeout);
 
+// Sends an ICMP error of `type` and `code` to 127.0.0.1 about a datagram from `client` to `echo`
+// (both on 127.0.0.1) that carried `quoted`, as much of it as the error quotes; for "fragmentation
+// needed" `nextHopMtu` is the MTU it names. False without the right to a raw socket.
+bool sendIcmpError(int type, int code, const Endpoint& client, const Endpoint& echo, const std::string& quoted,
+                   std::uint16_t nextHopMtu = 0);
+
 }  // namespace ramblet::test
