@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -65,10 +66,12 @@ TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
     // From the first probe on, two threads send it back in batches as fast as they can, for up to
     // 20 s, while each receive of the client takes a millisecond (strace delays it): its queue is
     // never empty.
+    std::mutex floodersLock;  // the echo's thread starts them, the test's joins them
     std::vector<std::thread> flooders;
     std::atomic<bool> stop = false;
     {
         TestEcho echo([&](const UdpClient& socket, const Received& got) {
+            const std::lock_guard lock(floodersLock);
             if (!flooders.empty()) return;
             for (int i = 0; i < 2; ++i)
                 flooders.emplace_back([&, fd = socket.fd(), got] {
@@ -91,6 +94,7 @@ TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
         slowReceives.env = {untracedLeakCheck};
         const Result r = ping({"-q", "-w", "1s", "-i", "100ms", "-s", "1000", echo.target()}, 10s, slowReceives);
         stop = true;
+        const std::lock_guard lock(floodersLock);
         for (std::thread& flooder : flooders) flooder.join();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\d+ probes? transmitted, \d+ received, .* duplicates, )"))) << r.out;
@@ -222,6 +226,9 @@ TEST(PingHostile, ANetworkErrorIsChargedToTheProbeItQuotes) {
 }
 
 TEST(PingHostile, ASecondInterruptEndsAtOnceWithoutSummary) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until a blocked write returns";
+#endif
     Service service = startService();
     // Its standard output is never read: the client ends up blocked writing reply lines.
     Process pinger({pingPath(), "-i", "0", "127.0.0.1:" + std::to_string(service.port)});
