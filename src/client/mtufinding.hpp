@@ -40,4 +40,22 @@ struct MtuFinding {
     MtuLimit limitedBy = MtuLimit::path;
 };
 
+// One size tried, and how it went.
+struct MtuTrial {
+    enum class Outcome {
+        fits,          // the reply came back byte for byte
+        tooLongHere,   // the local interface refused to send it
+        tooLongOnPath, // the path reported it too long
+        changed,       // the reply came back cut or changed: the echo does not return this size
+        failed,        // any other error: no verdict on the size
+        silent,        // no reply within the wait
+    };
+    std::int64_t size = 0;
+    Outcome outcome = Outcome::silent;
+    std::int64_t roundTrip = 0;  // nanoseconds, when a reply came
+    int error = 0;               // errno, when it failed
+    std::size_t replyBytes = 0;  // when it changed
+    std::size_t differing = 0;   // when it changed: bytes that differ, apart from the cut
+};
+
 }  // namespace ramblet

@@ -26,35 +26,23 @@ namespace {
 void printResult(const std::string& text) { writeAll(STDOUT_FILENO, text); }
 void printError(const std::string& text) { writeAll(STDERR_FILENO, "ramblet-ping: " + text + "\n"); }
 
-// A line per probe event, as ping prints them; nothing but the summary when `perReply` is off.
-ProbeEvents textEvents(const std::string& peer, const std::string& target, bool perReply) {
+// A line per probe event, as ping prints them.
+ProbeEvents textEvents(const std::string& peer) {
     ProbeEvents events;
-    if (perReply) {
-        events.sent = [peer](std::uint64_t sequence, int sendError) {
-            if (sendError)
-                printResult("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + "\n");
-        };
-        events.reply = [peer](const ReplyEvent& reply) {
-            if (reply.counted)
-                printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
-            else
-                printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
-        };
-        events.error = [peer](std::optional<std::uint64_t> sequence, int error) {
-            printResult("From " + peer + (sequence ? " seq=" + std::to_string(*sequence) : std::string()) + ": " +
-                        errnoText(error) + "\n");
-        };
-    }
-    events.done = [target](const PingTally& tally, std::int64_t elapsedNanos) {
-        printResult(summaryText(target, tally, elapsedNanos));
+    events.sent = [peer](std::uint64_t sequence, int sendError) {
+        if (sendError)
+            printResult("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + "\n");
     };
-    return events;
-}
-
-// Nothing until the end, then one JSON object.
-ProbeEvents jsonEvents() {
-    ProbeEvents events;
-    events.done = [](const PingTally& tally, std::int64_t) { printResult(jsonSummary(tally)); };
+    events.reply = [peer](const ReplyEvent& reply) {
+        if (reply.counted)
+            printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
+        else
+            printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
+    };
+    events.error = [peer](std::optional<std::uint64_t> sequence, int error) {
+        printResult("From " + peer + (sequence ? " seq=" + std::to_string(*sequence) : std::string()) + ": " +
+                    errnoText(error) + "\n");
+    };
     return events;
 }
 
@@ -81,25 +69,29 @@ int runPing(const PingSettings& s, std::string_view programName) {
     catchInterrupt();
     const std::string peer = endpointText(to);
     const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
-    const std::uint32_t stream = newStreamId();
+    const ProbeTarget probed{to, newStreamId()};
     const bool perReply = !s.quiet && !s.json;
 
     if (s.mtu) {
         if (!s.json) printResult("MTU search to " + target + " (" + peer + ")\n");
         MtuEvents events;
         if (perReply) events.tried = [&s](const MtuTrial& trial) { printResult(mtuTrialText(trial, s.wait)); };
-        PingTally tally;
-        const MtuFinding found = searchMtu(socket->get(), to.family(), s.wait, stream, tally, events);
+        const MtuSearchResult search = searchMtu(socket->get(), probed, s.wait, events);
+        const MtuFinding& found = search.finding;
         if (s.json)
-            printResult(jsonSummary(tally, found));
+            printResult(jsonSummary(search.tally, found));
         else
             printResult(mtuFindingText(found, to.family(), routeMtu(socket->get(), to.family())));
         return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? 0 : 1;
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const PingTally tally = runProbes(socket->get(), s, stream, s.json ? jsonEvents() : textEvents(peer, target, perReply));
-    return tally.received ? 0 : 1;
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, perReply ? textEvents(peer) : ProbeEvents{});
+    if (s.json)
+        printResult(jsonSummary(run.tally));
+    else
+        printResult(summaryText(target, run.tally, run.elapsedNanos));
+    return run.tally.received ? 0 : 1;
 }
 
 }  // namespace ramblet

@@ -30,6 +30,22 @@ std::string cutMark(std::size_t got, std::size_t sent) {
 
 }  // namespace
 
+RoundTripSummary summarize(const PingTally& tally) {
+    const RoundTripStats& stats = tally.roundTrips;
+    RoundTripSummary s;
+    s.samples = stats.samples;
+    if (stats.samples == 0) return s;
+    s.min = static_cast<double>(stats.min);
+    s.max = static_cast<double>(stats.max);
+    s.avg = stats.mean;
+    s.mdev = roundTripDeviation(stats);
+    s.jitter = roundTripJitter(stats);
+    s.p50 = roundTripPercentile(stats, 50);
+    s.p90 = roundTripPercentile(stats, 90);
+    s.p99 = roundTripPercentile(stats, 99);
+    return s;
+}
+
 std::string millisText(double nanos) { return fixed(nanos / 1e6, 3); }
 
 std::string percentText(std::uint64_t part, std::uint64_t whole) {
@@ -56,15 +72,16 @@ std::string printableHost(std::string_view host) {
 }
 
 std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply) {
+    const ReplyMatch& match = reply.match;
     const ReplyVerdict& verdict = reply.verdict;
     std::string line = std::to_string(bytes) + " bytes from " + std::string(from) + ": seq=" +
-                       std::to_string(reply.sequence) + " time=" + millisText(static_cast<double>(verdict.roundTrip)) +
+                       std::to_string(match.sequence) + " time=" + millisText(static_cast<double>(verdict.roundTrip)) +
                        " ms";
     if (verdict.kind == ReplyKind::duplicate) line += " (DUP!)";
     if (verdict.reordered) line += " (reordered)";
     if (verdict.kind != ReplyKind::duplicate) {
-        if (reply.truncatedFrom) line += " (" + cutMark(bytes, *reply.truncatedFrom) + ")";
-        if (reply.differing) line += " (corrupted: " + plural(reply.differing, "byte differs", "bytes differ") + ")";
+        if (match.truncatedFrom) line += " (" + cutMark(bytes, *match.truncatedFrom) + ")";
+        if (match.differing) line += " (corrupted: " + plural(match.differing, "byte differs", "bytes differ") + ")";
     }
     if (verdict.kind == ReplyKind::late) line += " (late)";
     return line;

@@ -2,8 +2,8 @@
 #include "pingtally.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
-#include "probe.hpp"
 #include "saturating.hpp"
 
 namespace ramblet {
@@ -44,6 +44,20 @@ std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentRe
     return sequence;
 }
 
+bool refusalUsesUpSequence(int error) { return error != EAGAIN && error != ENOBUFS; }
+
+std::uint64_t countRefusedSend(PingTally& tally, int error) {
+    ++tally.errors;
+    return refusalUsesUpSequence(error) ? tally.nextSequence++ : tally.nextSequence;
+}
+
+ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted) {
+    if (raisedHere) return {};
+    ++tally.errors;
+    if (quoted && *quoted >= tally.nextSequence) quoted.reset();
+    return {true, quoted};
+}
+
 void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
     // Probes leave in the order they were sent, so the oldest remembered one is the next to go.
     for (; tally.oldestRemembered < tally.nextSequence; ++tally.oldestRemembered) {
@@ -61,6 +75,12 @@ const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence)
     return slot.tracked && slot.sequence == sequence ? &slot : nullptr;
 }
 
+std::optional<ProbeAsSent> probeAsSent(const PingTally& tally, std::uint64_t sequence) {
+    const SentProbe* probe = rememberedProbe(tally, sequence);
+    if (!probe) return std::nullopt;
+    return ProbeAsSent{probe->size, probe->sentReal};
+}
+
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
                               std::int64_t handledMono) {
     const std::int64_t bound = std::max<std::int64_t>(handledMono - sentMono, 0);
@@ -70,13 +90,14 @@ std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t>
     return measured;
 }
 
-ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, std::optional<std::int64_t> receivedReal,
-                        std::int64_t handledMono, std::int64_t wait) {
+ReplyVerdict countReply(PingTally& tally, const std::optional<ReplyMatch>& match,
+                        std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait) {
     ReplyVerdict verdict;
-    if (sequence >= tally.nextSequence) {
+    if (!match || match->sequence >= tally.nextSequence) {
         ++tally.strays;
         return verdict;
     }
+    const std::uint64_t sequence = match->sequence;
     SentProbe* probe = slotOf(tally, sequence);
     if (!probe || !probe->tracked || probe->sequence != sequence) {
         verdict.kind = ReplyKind::late;
@@ -101,53 +122,12 @@ ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, 
     verdict.kind = ReplyKind::answer;
     addRoundTrip(tally.roundTrips, verdict.roundTrip);
     ++tally.received;
-    if (damaged) ++tally.corrupted;
+    if (!match->exact()) ++tally.corrupted;
     if (laterCameFirst) {
         verdict.reordered = true;
         ++tally.reordered;
     }
     return verdict;
-}
-
-std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
-                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
-                                            std::int64_t wait) {
-    // A reply whose marker or stream lost one byte on the way still names its probe, and counts
-    // as that probe, corrupted. More damage there is taken for a probe of another run (a random
-    // stream shares no more than a byte with ours but once in millions).
-    const auto identity = identifyProbe(reply, stream);
-    if (!identity || identity->damagedBytes > 1 || identity->sequence >= tally.nextSequence) {
-        ++tally.strays;
-        return std::nullopt;
-    }
-    CountedReply counted;
-    counted.sequence = identity->sequence;
-    if (const SentProbe* probe = rememberedProbe(tally, identity->sequence)) {
-        // A cut reply is marked as cut; only the bytes it kept are compared.
-        if (reply.size() < probe->size) counted.truncatedFrom = probe->size;
-        const std::size_t compared = counted.truncatedFrom ? reply.size() : probe->size;
-        counted.differing = differingBytes(reply, {stream, identity->sequence, probe->sentReal}, compared);
-    } else {
-        counted.differing = identity->damagedBytes;  // the probe is forgotten: only its name can be checked
-    }
-    counted.verdict = countReply(tally, identity->sequence, !counted.exact(), receivedReal, handledMono, wait);
-    return counted;
-}
-
-RoundTripSummary summarize(const PingTally& tally) {
-    const RoundTripStats& stats = tally.roundTrips;
-    RoundTripSummary s;
-    s.samples = stats.samples;
-    if (stats.samples == 0) return s;
-    s.min = static_cast<double>(stats.min);
-    s.max = static_cast<double>(stats.max);
-    s.avg = stats.mean;
-    s.mdev = roundTripDeviation(stats);
-    s.jitter = roundTripJitter(stats);
-    s.p50 = roundTripPercentile(stats, 50);
-    s.p90 = roundTripPercentile(stats, 90);
-    s.p99 = roundTripPercentile(stats, 99);
-    return s;
 }
 
 }  // namespace ramblet

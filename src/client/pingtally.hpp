@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
+#include "probe.hpp"
 #include "roundtripstats.hpp"
 
 namespace ramblet {
@@ -22,9 +22,10 @@ struct SentProbe {
     bool tracked = false;  // the slot holds a probe
 };
 
-// Everything counted during a run. Probes are numbered from 0 in the order they were sent. Per
-// probe, only those still inside their wait are remembered, and at most maxTrackedProbes of them:
-// a reply to a probe forgotten counts as late.
+// Everything counted of one target during a run; only the functions below change it. Probes are
+// numbered from 0 in the order they were sent. Per probe, only those still inside their wait
+// are remembered, and at most maxTrackedProbes of them: a reply to a probe forgotten counts as
+// late.
 struct PingTally {
     static constexpr std::size_t maxTrackedProbes = 1 << 16;
 
@@ -49,11 +50,35 @@ struct PingTally {
 // Records probe `nextSequence` as sent and returns its number.
 std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentReal, std::int64_t sentMono);
 
+// Whether a send the system refused with `error` uses up its probe's sequence number. A full
+// queue (EAGAIN, ENOBUFS) does not: the same number goes at the next try. Any other refusal
+// does, so that a send that can never succeed still ends a counted run.
+bool refusalUsesUpSequence(int error);
+
+// Counts a send the system refused with `error`: an error, never transmitted, its number used up
+// as refusalUsesUpSequence says. Returns the number the probe had.
+std::uint64_t countRefusedSend(PingTally& tally, int error);
+
+// How an error from the error queue was counted, and the probe it is charged to, when its quote
+// names one sent so far.
+struct ErrorCharge {
+    bool counted = false;
+    std::optional<std::uint64_t> sequence;
+};
+
+// Counts an error the error queue held about the probe `quoted` (when its quote names one). One
+// this host's own stack raised is not counted: the failed send it explains was counted already.
+ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted);
+
 // Forgets the probes whose wait ended before `nowMono`.
 void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait);
 
 // The probe still remembered under `sequence`, if it is.
 const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence);
+
+// The probe under `sequence` as it was sent, while it is remembered: what a reply is checked
+// against.
+std::optional<ProbeAsSent> probeAsSent(const PingTally& tally, std::uint64_t sequence);
 
 enum class ReplyKind { answer, duplicate, late, stray };
 
@@ -63,40 +88,24 @@ struct ReplyVerdict {
     std::int64_t roundTrip = 0;  // nanoseconds
 };
 
+// A reply as it was counted: what it is against its probe, and the tally's verdict.
+struct CountedReply {
+    ReplyMatch match;
+    ReplyVerdict verdict;
+};
+
 // The round trip from a send to a receive stamped on the wall clock. A step of the wall clock
 // in between shows as a difference that is negative or longer than the monotonic clock allows;
 // then the monotonic bound, taken when the reply was handled, stands instead.
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
                               std::int64_t handledMono);
 
-// Counts one reply to `sequence`, whose content is `damaged` (differs from the probe, or is cut).
-// The first reply within `wait` answers the probe; a later first reply, or any reply to a probe
-// no longer remembered, is late and leaves it lost; every further reply is a duplicate. An
-// answer is reordered when a later probe's reply came first.
-ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, std::optional<std::int64_t> receivedReal,
-                        std::int64_t handledMono, std::int64_t wait);
-
-struct CountedReply {
-    std::uint64_t sequence = 0;
-    std::size_t differing = 0;  // bytes that differ from the probe, and bytes beyond it
-    std::optional<std::size_t> truncatedFrom;  // the probe's size, when the reply is shorter
-    ReplyVerdict verdict;
-    bool exact() const { return differing == 0 && !truncatedFrom; }
-};
-
-// Checks a reply against the probe of `stream` it names and counts it. Nothing for a reply that
-// is not a probe of this stream sent so far; it is counted as a stray.
-std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
-                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
-                                            std::int64_t wait);
-
-// Round-trip figures in nanoseconds, over the answered probes.
-struct RoundTripSummary {
-    std::uint64_t samples = 0;
-    double min = 0, avg = 0, p50 = 0, p90 = 0, p99 = 0, max = 0, mdev = 0;
-    double jitter = 0;  // mean absolute difference of consecutive round trips, in the order answered
-};
-
-RoundTripSummary summarize(const PingTally& tally);
+// Counts one reply as `match` says it is (nothing: no probe of this run). A reply that names no
+// probe sent so far is a stray. The first reply within `wait` answers the probe, corrupted when
+// it is not exact; a later first reply, or any reply to a probe no longer remembered, is late and
+// leaves it lost; every further reply is a duplicate. An answer is reordered when a later probe's
+// reply came first.
+ReplyVerdict countReply(PingTally& tally, const std::optional<ReplyMatch>& match,
+                        std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait);
 
 }  // namespace ramblet

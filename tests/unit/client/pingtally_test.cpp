@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// What the tally counts, and what it remembers whatever the run.
+#include <gtest/gtest.h>
+
+#include "pingtally.hpp"
+#include "probefixtures.hpp"
+
+namespace ramblet {
+namespace {
+
+constexpr std::int64_t wait = 100'000'000;
+
+TEST(PingRoundTrip, AWallClockStepNeverGivesANegativeOrAbsurdValue) {
+    struct Case {
+        std::int64_t sentReal;
+        std::optional<std::int64_t> receivedReal;
+        std::int64_t sentMono, handledMono, expected;
+    };
+    const Case cases[] = {
+        {1'000'000, 1'030'000, 50, 100'050, 30'000},          // the kernel's stamp
+        {1'000'000, 1'100'000, 50, 100'050, 100'000},         // at the monotonic bound exactly
+        {1'000'000, 999'000, 50, 100'050, 100'000},           // stepped back: negative
+        {1'000'000, 3'601'000'000'000, 50, 100'050, 100'000}, // stepped forward an hour
+        {1'000'000, std::nullopt, 50, 70'050, 70'000},        // no stamp at all
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(guardedRoundTrip(c.sentReal, c.receivedReal, c.sentMono, c.handledMono), c.expected);
+}
+
+TEST(PingCounting, EveryKindOfReplyIsCountedOnce) {
+    PingTally tally = sentTally(8);
+    const auto reply = [&](std::uint64_t seq, std::int64_t rtt, std::size_t differing = 0) {
+        const std::int64_t sent = sentAt(seq);
+        return countReply(tally, ReplyMatch{seq, differing, std::nullopt}, sent + rtt, sent + rtt + 1000, wait);
+    };
+    EXPECT_EQ(reply(0, 50'000).kind, ReplyKind::answer);
+    EXPECT_EQ(reply(0, 60'000).kind, ReplyKind::duplicate);
+    EXPECT_EQ(reply(2, 50'000).kind, ReplyKind::answer);
+    const ReplyVerdict swapped = reply(1, 2'050'000);
+    EXPECT_EQ(swapped.kind, ReplyKind::answer);
+    EXPECT_TRUE(swapped.reordered);
+    EXPECT_EQ(swapped.roundTrip, 2'050'000);
+    EXPECT_EQ(reply(3, 40'000, 2).kind, ReplyKind::answer);
+    EXPECT_EQ(reply(3, 40'000, 2).kind, ReplyKind::duplicate);  // a corrupted duplicate is a duplicate
+    const ReplyVerdict late = reply(4, wait + 1);
+    EXPECT_EQ(late.kind, ReplyKind::late);
+    EXPECT_EQ(reply(4, wait + 2).kind, ReplyKind::duplicate);
+    EXPECT_EQ(reply(6, wait).kind, ReplyKind::answer);  // at the wait exactly: still in time
+    EXPECT_EQ(countReply(tally, ReplyMatch{8, 0, std::nullopt}, 0, 0, wait).kind, ReplyKind::stray);
+    // Probe 5 and 7 never answered.
+
+    EXPECT_EQ(tally.transmitted, 8u);
+    EXPECT_EQ(tally.received, 5u);  // 0 1 2 3 6
+    EXPECT_EQ(tally.lost(), 3u);    // 4 (late) 5 7
+    EXPECT_EQ(tally.duplicates, 3u);
+    EXPECT_EQ(tally.reordered, 1u);
+    EXPECT_EQ(tally.corrupted, 1u);
+    EXPECT_EQ(tally.late, 1u);
+    EXPECT_EQ(tally.strays, 1u);
+}
+
+TEST(PingBounds, RememberedProbesStayUnderTheCapWhateverTheRunLength) {
+    PingTally tally;
+    const std::uint64_t sent = PingTally::maxTrackedProbes * 3 + 17;
+    for (std::uint64_t i = 0; i < sent; ++i) recordSent(tally, 64, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i));
+    EXPECT_EQ(tally.window.size(), PingTally::maxTrackedProbes);
+    EXPECT_EQ(tally.unanswered, PingTally::maxTrackedProbes);
+    EXPECT_EQ(rememberedProbe(tally, 0), nullptr);            // pushed out, though inside its wait
+    EXPECT_NE(rememberedProbe(tally, sent - 1), nullptr);
+    EXPECT_EQ(countReply(tally, ReplyMatch{0, 0, std::nullopt}, std::nullopt, 100, wait).kind, ReplyKind::late);
+    EXPECT_EQ(countReply(tally, ReplyMatch{sent - 1, 0, std::nullopt}, std::nullopt, static_cast<std::int64_t>(sent), wait).kind,
+              ReplyKind::answer);
+    EXPECT_EQ(tally.transmitted, sent);
+}
+
+}  // namespace
+}  // namespace ramblet

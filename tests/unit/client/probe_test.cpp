@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "probe.hpp"
+#include "probefixtures.hpp"
+
+namespace ramblet {
+namespace {
+
+constexpr std::uint32_t stream = testStream;
+
+TEST(Probe, HeaderReadsBackAndEveryByteIsChecked) {
+    const ProbeHeader header{0xdeadbeef, 0x0102030405060708, -42};
+    auto payload = stamped(300, header);
+    const auto read = readProbeHeader(payload);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->stream, header.stream);
+    EXPECT_EQ(read->sequence, header.sequence);
+    EXPECT_EQ(read->sentNanos, header.sentNanos);
+    EXPECT_EQ(differingBytes(payload, header, 300), 0u);
+
+    for (const std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{24}, std::size_t{299}}) {
+        auto changed = payload;
+        changed[at] ^= 0x40;
+        EXPECT_EQ(differingBytes(changed, header, 300), 1u) << at;
+    }
+    auto twice = payload;
+    twice[30] ^= 1;
+    twice[200] ^= 0xff;
+    EXPECT_EQ(differingBytes(twice, header, 300), 2u);
+    // Missing or extra bytes at the end count as differing.
+    EXPECT_EQ(differingBytes(std::span(payload).first(290), header, 300), 10u);
+    payload.resize(305, 0);
+    EXPECT_EQ(differingBytes(payload, header, 300), 5u);
+}
+
+TEST(Probe, AnotherProbesBytesDiffer) {
+    const ProbeHeader header{7, 1000, 5};
+    const auto mine = stamped(64, header);
+    EXPECT_GT(differingBytes(stamped(64, {7, 1001, 5}), header, 64), 40u);  // the next sequence number
+    EXPECT_GT(differingBytes(stamped(64, {8, 1000, 5}), header, 64), 40u);  // another stream
+    EXPECT_EQ(differingBytes(stamped(64, {7, 1000, 6}), header, 64), 1u);   // another send time
+    EXPECT_FALSE(readProbeHeader(std::span(mine).first(probeHeaderSize - 1)).has_value());
+    auto unmarked = mine;
+    unmarked[0] = 'X';
+    EXPECT_FALSE(readProbeHeader(unmarked).has_value());
+}
+
+TEST(PingBounds, AnErrorNamesItsProbeOnlyWhenItsQuoteDoes) {
+    const auto probe = probeBytes(64, 41, 0);
+    const std::span<const unsigned char> bytes(probe);
+    EXPECT_EQ(quotedProbeSequence(bytes, stream), std::optional<std::uint64_t>(41));
+    EXPECT_EQ(quotedProbeSequence(bytes.first(probeNameSize), stream), std::optional<std::uint64_t>(41));
+    EXPECT_EQ(quotedProbeSequence(bytes.first(probeNameSize - 1), stream), std::nullopt);  // too short
+    EXPECT_EQ(quotedProbeSequence(bytes, stream + 1), std::nullopt);                       // another run's
+}
+
+}  // namespace
+}  // namespace ramblet
