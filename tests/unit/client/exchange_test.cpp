@@ -3,7 +3,11 @@
 
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <functional>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "errnotext.hpp"
@@ -12,6 +16,7 @@
 #include "pingreport.hpp"
 #include "probefixtures.hpp"
 #include "probesocket.hpp"
+#include "udpsizes.hpp"
 
 namespace ramblet::test {
 namespace {
@@ -118,6 +123,139 @@ TEST(ProbeSend, APathsLateTooLongIsNotTheNextSendsVerdict) {
     const auto second = echo.receive();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->payload.size(), small.size());
+}
+
+// What the exchange told, in the order it told it.
+struct Told {
+    std::vector<std::pair<std::uint64_t, int>> sends;
+    std::vector<ReplyEvent> replies;
+    std::vector<std::pair<std::optional<std::uint64_t>, int>> errors;
+};
+
+ProbeEvents recordInto(Told& told) {
+    ProbeEvents events;
+    events.sent = [&told](std::uint64_t sequence, int error) { told.sends.emplace_back(sequence, error); };
+    events.reply = [&told](const ReplyEvent& reply) { told.replies.push_back(reply); };
+    events.error = [&told](std::optional<std::uint64_t> sequence, int error) { told.errors.emplace_back(sequence, error); };
+    return events;
+}
+
+constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+// A connected probe socket to a peer that only listens.
+UniqueFd probeSocketTo(const UdpClient& peer) {
+    auto socket = openProbeSocket(peer.local(), false);
+    if (!socket) ADD_FAILURE() << errnoText(socket.error());
+    return socket ? std::move(*socket) : UniqueFd();
+}
+
+// A datagram socket whose peer's queue is full, so that every send finds no room.
+UniqueFd socketWithAFullQueue(UniqueFd& peer) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return UniqueFd();
+    UniqueFd mine(pair[0]);
+    peer = UniqueFd(pair[1]);
+    const char filler[64] = {};
+    for (int i = 0; i < 100'000 && ::send(mine.get(), filler, sizeof filler, 0) > 0; ++i) {
+    }
+    return mine;
+}
+
+// Every refused send is an error; all but a full queue use up their number; none is transmitted.
+// The stack's own report of a refusal, which it also queues, is not counted again.
+TEST(PingExchange, RefusedSendsAreErrorsAndAllButAFullQueueUseUpTheirNumber) {
+    const UdpClient peer(loopback4(0));
+    struct Case {
+        std::string what;
+        std::function<UniqueFd(UniqueFd& keep)> open;
+        std::size_t size;
+        int error;  // of each of the two sends
+        std::uint64_t numbered, transmitted, errors;
+    };
+    const Case cases[] = {
+        {"sent", [&](UniqueFd&) { return probeSocketTo(peer); }, 64, 0, 2, 2, 0},
+        {"full queue", socketWithAFullQueue, 64, EAGAIN, 0, 0, 2},
+        {"longer than a datagram", [&](UniqueFd&) { return probeSocketTo(peer); }, maxPayloadIPv4 + 1, EMSGSIZE, 2, 0, 2},
+        {"no destination", [](UniqueFd&) { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)); }, 64,
+         EDESTADDRREQ, 2, 0, 2},
+    };
+    for (const Case& c : cases) {
+        UniqueFd keep;
+        const UniqueFd fd = c.open(keep);
+        ASSERT_TRUE(fd) << c.what;
+        Told told;
+        Exchange exchange = makeExchange(fd.get(), {peer.local(), stream}, wait, recordInto(told));
+        const ProbeSend first = sendNextProbe(exchange, c.size);
+        const ProbeSend second = sendNextProbe(exchange, c.size);
+        drainExchange(exchange, never);
+        const PingTally& t = exchange.route.tally;
+        EXPECT_EQ(first.send.error, c.error) << c.what << ": " << errnoText(first.send.error);
+        EXPECT_EQ(second.send.error, c.error) << c.what;
+        const std::uint64_t secondNumber = c.numbered == 0 ? 0 : 1;
+        EXPECT_EQ(told.sends, (std::vector<std::pair<std::uint64_t, int>>{{0, c.error}, {secondNumber, c.error}})) << c.what;
+        EXPECT_EQ(t.nextSequence, c.numbered) << c.what;
+        EXPECT_EQ(t.transmitted, c.transmitted) << c.what;
+        EXPECT_EQ(t.errors, c.errors) << c.what;
+        EXPECT_EQ(t.unanswered, c.transmitted) << c.what;
+        EXPECT_TRUE(told.errors.empty()) << c.what;
+    }
+}
+
+// A peer that floods: each wake-up takes at most the budget, and every datagram is counted once,
+// in the order it came.
+TEST(PingExchange, AFloodIsTakenABudgetAtATimeAndEveryCopyCountedOnce) {
+    const UdpClient peer(loopback4(0));
+    const UniqueFd fd = probeSocketTo(peer);
+    ASSERT_TRUE(fd);
+    Told told;
+    Exchange exchange = makeExchange(fd.get(), {peer.local(), stream}, wait, recordInto(told));
+    sendNextProbe(exchange, 64);
+    const auto probe = peer.receive();
+    ASSERT_TRUE(probe);
+    constexpr int copies = drainBudget + drainBudget / 2;
+    for (int i = 0; i < copies; ++i) peer.sendTo(probe->from, probe->payload);
+    peer.sendTo(probe->from, "not a probe");
+
+    drainExchange(exchange, never);
+    const PingTally& t = exchange.route.tally;
+    EXPECT_EQ(told.replies.size(), static_cast<std::size_t>(drainBudget));
+    EXPECT_EQ(t.received, 1u);
+    EXPECT_EQ(t.duplicates, static_cast<std::uint64_t>(drainBudget - 1));
+    drainExchange(exchange, never);
+    EXPECT_EQ(told.replies.size(), static_cast<std::size_t>(copies + 1));
+    EXPECT_EQ(t.received, 1u);
+    EXPECT_EQ(t.duplicates, static_cast<std::uint64_t>(copies - 1));
+    EXPECT_EQ(t.strays, 1u);
+    ASSERT_TRUE(told.replies.front().counted);
+    EXPECT_EQ(told.replies.front().counted->verdict.kind, ReplyKind::answer);
+    EXPECT_EQ(told.replies[1].counted->verdict.kind, ReplyKind::duplicate);
+    EXPECT_FALSE(told.replies.back().counted);
+    EXPECT_EQ(told.replies.back().bytes, 11u);
+}
+
+// A peer that has gone: the network's "connection refused" is one error, charged to the probe it
+// quotes, and the next probe leaves.
+TEST(PingExchange, AClosedPortIsOneErrorChargedToItsProbe) {
+    Endpoint gone;
+    { gone = UdpClient(loopback4(0)).local(); }
+    auto socket = openProbeSocket(gone, false);
+    ASSERT_TRUE(socket) << errnoText(socket.error());
+    Told told;
+    Exchange exchange = makeExchange(socket->get(), {gone, stream}, wait, recordInto(told));
+    sendNextProbe(exchange, 64);
+    ASSERT_TRUE(readable(socket->get(), 2s)) << "no error came back";
+    drainExchange(exchange, never);
+    EXPECT_EQ(sendNextProbe(exchange, 64).send.error, 0);
+    ASSERT_TRUE(readable(socket->get(), 2s)) << "no error came back";
+    drainExchange(exchange, never);
+
+    const PingTally& t = exchange.route.tally;
+    const std::vector<std::pair<std::optional<std::uint64_t>, int>> charged{{0, ECONNREFUSED}, {1, ECONNREFUSED}};
+    EXPECT_EQ(told.errors, charged);
+    EXPECT_EQ(t.errors, 2u);
+    EXPECT_EQ(t.transmitted, 2u);
+    EXPECT_EQ(t.received, 0u);
+    EXPECT_TRUE(told.replies.empty());
 }
 
 }  // namespace

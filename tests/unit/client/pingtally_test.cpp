@@ -2,6 +2,10 @@
 // What the tally counts, and what it remembers whatever the run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+#include <utility>
+
 #include "pingtally.hpp"
 #include "probefixtures.hpp"
 
@@ -71,6 +75,51 @@ TEST(PingBounds, RememberedProbesStayUnderTheCapWhateverTheRunLength) {
     EXPECT_EQ(countReply(tally, ReplyMatch{sent - 1, 0, std::nullopt}, std::nullopt, static_cast<std::int64_t>(sent), wait).kind,
               ReplyKind::answer);
     EXPECT_EQ(tally.transmitted, sent);
+}
+
+// Every refused send is an error and none is transmitted; all but a full queue use up the number,
+// so that a run whose sends are always refused still ends.
+TEST(PingTally, EveryRefusalIsAnErrorAndAllButAFullQueueUseUpTheirNumber) {
+    const std::pair<int, bool> cases[] = {
+        {EAGAIN, false}, {ENOBUFS, false}, {EMSGSIZE, true},     {ECONNREFUSED, true},
+        {EPERM, true},   {EHOSTUNREACH, true}, {EDESTADDRREQ, true},
+    };
+    for (const auto& [error, usesUp] : cases) {
+        PingTally tally = sentTally(2);
+        EXPECT_EQ(refusalUsesUpSequence(error), usesUp) << error;
+        EXPECT_EQ(countRefusedSend(tally, error), 2u) << error;
+        EXPECT_EQ(countRefusedSend(tally, error), usesUp ? 3u : 2u) << error;
+        EXPECT_EQ(tally.errors, 2u) << error;
+        EXPECT_EQ(tally.nextSequence, usesUp ? 4u : 2u) << error;
+        EXPECT_EQ(tally.transmitted, 2u) << error;
+        EXPECT_EQ(tally.unanswered, 2u) << error;
+        EXPECT_EQ(tally.lost(), 2u) << error;
+    }
+}
+
+// An error from the queue counts once, unless this host raised it; it names a probe only when
+// its quote names one sent so far.
+TEST(PingTally, AQueuedErrorIsChargedOnlyToAProbeSentSoFar) {
+    struct Case {
+        bool raisedHere;
+        std::optional<std::uint64_t> quoted;
+        bool counted;
+        std::optional<std::uint64_t> charged;
+    };
+    const Case cases[] = {
+        {false, 1, true, 1},
+        {false, std::nullopt, true, std::nullopt},  // the quote was too short to name a probe
+        {false, 3, true, std::nullopt},             // names a probe not sent yet
+        {true, 1, false, std::nullopt},             // the failed send it explains was counted already
+    };
+    for (const Case& c : cases) {
+        PingTally tally = sentTally(3);
+        const ErrorCharge charge = countQueuedError(tally, c.raisedHere, c.quoted);
+        EXPECT_EQ(charge.counted, c.counted);
+        EXPECT_EQ(charge.sequence, c.charged);
+        EXPECT_EQ(tally.errors, c.counted ? 1u : 0u);
+        EXPECT_EQ(tally.received + tally.late + tally.strays, 0u);
+    }
 }
 
 }  // namespace

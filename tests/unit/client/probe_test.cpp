@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <span>
+#include <vector>
 
 #include "probe.hpp"
 #include "probefixtures.hpp"
@@ -55,6 +58,24 @@ TEST(PingBounds, AnErrorNamesItsProbeOnlyWhenItsQuoteDoes) {
     EXPECT_EQ(quotedProbeSequence(bytes.first(probeNameSize), stream), std::optional<std::uint64_t>(41));
     EXPECT_EQ(quotedProbeSequence(bytes.first(probeNameSize - 1), stream), std::nullopt);  // too short
     EXPECT_EQ(quotedProbeSequence(bytes, stream + 1), std::nullopt);                       // another run's
+}
+
+// Where each field sits is part of what a probe means on the wire: a reply from an echo built
+// from another version still names its probe.
+TEST(Probe, EachFieldSitsWhereTheLayoutSaysLittleEndian) {
+    const auto probe = stamped(probeHeaderSize, {0x44332211, 0x0807060504030201, 0x1817161514131211});
+    const unsigned char header[] = {'R',  'b',  'l',  'P',  0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0x03, 0x04,
+                                    0x05, 0x06, 0x07, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    EXPECT_EQ(std::vector<unsigned char>(std::begin(header), std::end(header)), probe);
+    EXPECT_EQ(probeLayout::sequence.offset, 8u);
+    EXPECT_EQ(probeNameSize, 16u);
+    EXPECT_EQ(probeHeaderSize, 24u);
+
+    auto resent = probe;
+    stampSendTime(resent, 0x2827262524232221);
+    EXPECT_TRUE(std::equal(probe.begin(), probe.begin() + probeLayout::sendTime.offset, resent.begin()));
+    EXPECT_EQ(resent[probeLayout::sendTime.offset], 0x21);
+    EXPECT_EQ(resent.back(), 0x28);
 }
 
 }  // namespace
