@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The client's counting, driven by a script: the input bytes choose sends, replies (intact,
-// flipped, cut, extended, from another run, raw bytes), duplicates, bursts, clock advances and
-// wall-clock steps. After every step each reply has been counted exactly once, nothing received
-// exceeds what was sent, and every answer's round trip lies within the wait; at the end the
-// percentiles are in order, the histogram holds every round trip and the JSON says what the
-// tally says.
+// The client's counting, driven by a script: the input bytes choose sends, sends the system
+// refuses, replies (intact, flipped, cut, extended, from another run, raw bytes), duplicates,
+// queued errors, bursts, clock advances and wall-clock steps. After every step each reply has been
+// counted exactly once, every refusal and every error not raised here once, every number is a
+// probe sent or a refusal that used it up, nothing received exceeds what was sent, and every
+// answer's round trip lies within the wait; at the end the percentiles are in order, the histogram
+// holds every round trip and the JSON says what the tally says.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exchange.hpp"
 #include "fuzzinput.hpp"
 #include "pingreport.hpp"
 #include "pingtally.hpp"
@@ -49,6 +53,8 @@ struct Run {
     std::deque<Sent> recent;  // the last probes sent, to build replies from
     std::vector<unsigned char> lastReply;
     std::uint64_t repliesFed = 0;
+    std::uint64_t errorsCounted = 0;  // refusals, and queued errors not raised here
+    std::uint64_t numbersUsedUp = 0;  // by refusals
 };
 
 void send(Run& run, std::size_t size) {
@@ -88,6 +94,25 @@ void check(const Run& run) {
     require(t.window.size() <= PingTally::maxTrackedProbes);
     require(t.unanswered <= t.window.size());
     require(t.roundTrips.samples == t.received);
+    require(t.errors == run.errorsCounted);
+    require(t.nextSequence == t.transmitted + run.numbersUsedUp);
+}
+
+void refuse(Run& run, int error) {
+    const std::uint64_t before = run.tally.nextSequence;
+    const std::uint64_t transmittedBefore = run.tally.transmitted;
+    require(countRefusedSend(run.tally, error) == before);
+    require(run.tally.transmitted == transmittedBefore);
+    require(run.tally.nextSequence == before + (refusalUsesUpSequence(error) ? 1 : 0));
+    run.numbersUsedUp += run.tally.nextSequence - before;
+    ++run.errorsCounted;
+}
+
+void queueError(Run& run, bool raisedHere, std::optional<std::uint64_t> quoted) {
+    const ErrorCharge charge = countQueuedError(run.tally, raisedHere, quoted);
+    require(charge.counted == !raisedHere);
+    require(!charge.sequence || (charge.sequence == quoted && *charge.sequence < run.tally.nextSequence));
+    if (charge.counted) ++run.errorsCounted;
 }
 
 // The number after "key": in the JSON, as text.
@@ -106,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Run run;
     run.wait = (std::int64_t{script.word()} + 1) * 10'000;  // 10 µs to 655 ms
     while (!script.done()) {
-        const std::uint8_t op = script.byte() % 11;
+        const std::uint8_t op = script.byte() % 13;
         const Sent* chosen = run.recent.empty() ? nullptr : &run.recent[script.byte() % run.recent.size()];
         switch (op) {
             case 0: send(run, probeHeaderSize + script.word() % 3000); break;
@@ -164,6 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     feed(run, probeOf(run.recent.back()), true);
                 }
                 break;
+            case 11: {
+                constexpr int refusals[] = {EAGAIN, ENOBUFS, EMSGSIZE, ECONNREFUSED, EPERM, EHOSTUNREACH};
+                refuse(run, refusals[script.byte() % std::size(refusals)]);
+                break;
+            }
+            case 12: {
+                // About a probe sent, any number (sent, used up or not yet), or too short a quote.
+                const std::uint8_t how = script.byte();
+                std::optional<std::uint64_t> quoted;
+                if (how & 2) quoted = chosen ? chosen->sequence : 0;
+                if (how & 4) quoted = script.word();
+                queueError(run, how & 1, quoted);
+                break;
+            }
         }
         check(run);
     }
