@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "commandline.hpp"
 #include "errnotext.hpp"
+#include "exitstatus.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
 #include "mtusearch.hpp"
@@ -48,7 +48,7 @@ ProbeEvents textEvents(const std::string& peer) {
 
 }  // namespace
 
-int runPing(const PingSettings& s, std::string_view programName) {
+int runPing(const PingSettings& s) {
     const int family = s.ipv4Only ? AF_INET : s.ipv6Only ? AF_INET6 : AF_UNSPEC;
     const auto endpoints = resolveHost(s.target.host, s.target.port, family);
     if (!endpoints) {
@@ -57,8 +57,8 @@ int runPing(const PingSettings& s, std::string_view programName) {
     }
     const Endpoint& to = endpoints->front();
     if (s.size > maxPayloadOf(to.family())) {
-        writeAll(STDERR_FILENO, payloadTooLarge(s.size) + "\n" + pingUsageText(programName));
-        return exitUsage;
+        printError(payloadTooLarge(s.size, maxPayloadOf(to.family())));
+        return exitError;
     }
     const auto socket = openProbeSocket(to, s.mtu);
     if (!socket) {

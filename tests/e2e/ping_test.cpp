@@ -251,31 +251,38 @@ TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
                    "952 bytes (1000-byte IPv6 packets), limited by the path");
 }
 
-TEST(PingUsage, ErrorsPrintOneLineAndTheUsageAndExitTwo) {
+TEST(PingUsage, ErrorsAreOneLineOnStderrWithStatusTwoAndHelpGoesToStdout) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "missing HOST[:PORT]"},
-        {{"-x", "localhost"}, "flag provided but not defined: -x"},
-        {{"-i", "soon", "localhost"}, "invalid value \"soon\" for flag -i: parse error"},
-        {{"-s", "65520", "127.0.0.1"}, "invalid value \"65520\" for flag -s: value out of range"},
+        {{"-x", "localhost"}, "unknown option -x"},
+        {{"-i", "soon", "localhost"}, "-i: \"soon\" is not a duration (such as 10ms, 1.5s or 2)"},
+        {{"-s", "65528", "127.0.0.1"}, "-s: 65528 is above 65527"},
+        {{"-s", "65520", "127.0.0.1"}, "-s: 65520 is above 65507, the most a datagram of the family carries"},
         {{"localhost:http"}, "invalid target \"localhost:http\": invalid port http"},
     };
     for (const auto& [args, message] : cases) {
         std::vector<std::string> argv{pingPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        SpawnOptions options;
-        options.argv0 = "ramblet-ping";
-        const Result r = runToExit(argv, options);
+        const Result r = runToExit(argv, {});
         EXPECT_EQ(r.status, 2) << message;
-        EXPECT_TRUE(r.err.starts_with(message + "\nUsage of ramblet-ping:\n  ramblet-ping [options] HOST[:PORT]\n")) << r.err;
-        EXPECT_NE(r.err.find("\n  -W duration\n    \tHow long a reply may take"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "ramblet-ping: " + message + "\n");
         EXPECT_EQ(r.out, "");
     }
     SpawnOptions options;
     options.argv0 = "ramblet-ping";
-    const Result help = runToExit({pingPath(), "-h"}, options);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.err.starts_with("Usage of ramblet-ping:\n")) << help.err;
-    EXPECT_EQ(help.out, "");
+    for (const std::string help : {"-h", "--help"}) {
+        const Result r = runToExit({pingPath(), help}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const Result version = runToExit({pingPath(), "--version"}, options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("ramblet-ping \\d+\\.\\d+\\.\\d+\n"))) << version.out;
+    // Help that cannot be written is an error, not a success.
+    const Result full = runToExit({"sh", "-c", "exec \"$0\" --help >/dev/full", pingPath()}, {});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "ramblet-ping: cannot write to standard output\n");
 }
 
 }  // namespace

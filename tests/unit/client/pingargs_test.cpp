@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "pingargs.hpp"
@@ -8,6 +9,8 @@
 
 namespace ramblet {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(PingTarget, SplitsHostAndPort) {
     struct Case {
@@ -42,68 +45,109 @@ TEST(PingTarget, RefusesWhatIsNotHostAndPort) {
     }
 }
 
-TEST(PingArguments, FillTheSettings) {
-    const std::vector<std::string_view> args{"-c", "3",     "--i=10ms", "-s", "1400", "-W", "0.2",
-                                             "-w=5s", "-q", "-json",    "-6", "[::1]:7"};
-    const auto parsed = parsePingArgs(args);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-    EXPECT_EQ(parsed->count, 3);
-    EXPECT_EQ(parsed->interval, std::chrono::milliseconds(10));
-    EXPECT_EQ(parsed->size, 1400);
-    EXPECT_EQ(parsed->wait, std::chrono::milliseconds(200));
-    EXPECT_EQ(parsed->deadline, std::chrono::seconds(5));
-    EXPECT_TRUE(parsed->quiet && parsed->json && parsed->ipv6Only && !parsed->ipv4Only && !parsed->mtu);
-    EXPECT_EQ(parsed->target.host, "::1");
-    EXPECT_EQ(parsed->target.port, 7);
+std::expected<PingSettings, ArgsStop> parse(std::vector<std::string_view> args) { return parsePingArgs(args); }
 
-    const std::vector<std::string_view> plain{"localhost"};
-    const auto defaults = parsePingArgs(plain);
-    ASSERT_TRUE(defaults.has_value());
-    EXPECT_EQ(defaults->count, 0);
-    EXPECT_EQ(defaults->interval, std::chrono::seconds(1));
-    EXPECT_EQ(defaults->wait, std::chrono::seconds(1));
-    EXPECT_EQ(defaults->size, 64);
-    EXPECT_EQ(defaults->target.port, 9596);
-}
-
-TEST(PingArguments, UsageErrorsSayWhatIsWrong) {
+// Command lines as ping users type them, each to the settings it must give.
+TEST(PingArguments, PingsFormsGiveTheirSettings) {
     struct Case {
         std::vector<std::string_view> args;
-        std::string message;
+        std::function<bool(const PingSettings&)> holds;
     };
     const Case cases[] = {
-        {{}, "missing HOST[:PORT]"},
-        {{"-c", "2"}, "missing HOST[:PORT]"},
-        {{"host", "-c", "2"}, "unexpected argument after HOST[:PORT]: \"-c\""},
-        {{"-x", "host"}, "flag provided but not defined: -x"},
-        {{"-c"}, "flag needs an argument: -c"},
-        {{"-c", "-1", "host"}, "invalid value \"-1\" for flag -c: value out of range"},
-        {{"-c=two", "host"}, "invalid value \"two\" for flag -c: parse error"},
-        {{"-i", "-10ms", "host"}, "invalid value \"-10ms\" for flag -i: parse error"},
-        {{"-i", "10 ms", "host"}, "invalid value \"10 ms\" for flag -i: parse error"},
-        {{"-W", "0", "host"}, "invalid value \"0\" for flag -W: value out of range"},
-        {{"-w", "1e9", "host"}, "invalid value \"1e9\" for flag -w: parse error"},
-        {{"-w", "9999999999s", "host"}, "invalid value \"9999999999s\" for flag -w: value out of range"},
-        {{"-s", "23", "host"}, "invalid value \"23\" for flag -s: value out of range"},
-        {{"-s", "65528", "host"}, "invalid value \"65528\" for flag -s: value out of range"},
-        {{"-4", "-s", "65508", "host"}, "invalid value \"65508\" for flag -s: value out of range"},
-        {{"-q=maybe", "host"}, "invalid boolean value \"maybe\" for -q: parse error"},
-        {{"-4", "-6", "host"}, "-4 and -6 exclude each other"},
-        {{"host:99999"}, "invalid target \"host:99999\": invalid port 99999"},
-        {{"--", "a", "b"}, "unexpected argument after HOST[:PORT]: \"b\""},
+        {{"-c1", "host"}, [](const PingSettings& s) { return s.count == 1; }},
+        {{"-c", "1", "host"}, [](const PingSettings& s) { return s.count == 1; }},
+        {{"-W1", "host"}, [](const PingSettings& s) { return s.wait == 1s; }},
+        {{"-W", "0.2", "host"}, [](const PingSettings& s) { return s.wait == 200ms; }},
+        {{"-qc", "5", "host"}, [](const PingSettings& s) { return s.quiet && s.count == 5; }},
+        {{"-qc5", "host"}, [](const PingSettings& s) { return s.quiet && s.count == 5; }},
+        {{"host", "-q"}, [](const PingSettings& s) { return s.quiet && s.target.host == "host"; }},
+        {{"host", "-c", "3", "-i", "0.2"}, [](const PingSettings& s) { return s.count == 3 && s.interval == 200ms; }},
+        {{"-i10ms", "-s1400", "-w5", "host"},
+         [](const PingSettings& s) { return s.interval == 10ms && s.size == 1400 && s.deadline == 5s; }},
+        {{"--count=3", "--interval", "10ms", "--timeout=2s", "--deadline=1m", "--size", "100", "--quiet", "host"},
+         [](const PingSettings& s) {
+             return s.count == 3 && s.interval == 10ms && s.wait == 2s && s.deadline == 1min && s.size == 100 && s.quiet;
+         }},
+        {{"--cou=4", "host"}, [](const PingSettings& s) { return s.count == 4; }},  // a long name cut short, as GNU tools take it
+        {{"-json", "host"}, [](const PingSettings& s) { return s.json && !s.mtu; }},
+        {{"--json", "host"}, [](const PingSettings& s) { return s.json; }},
+        {{"-mtu", "-json", "host"}, [](const PingSettings& s) { return s.mtu && s.json; }},
+        {{"host", "--mtu"}, [](const PingSettings& s) { return s.mtu; }},
+        {{"-4n", "host"}, [](const PingSettings& s) { return s.ipv4Only && !s.ipv6Only; }},
+        {{"--ipv6", "[::1]:7"}, [](const PingSettings& s) { return s.ipv6Only && s.target.host == "::1" && s.target.port == 7; }},
+        {{"-c", "010", "host"}, [](const PingSettings& s) { return s.count == 10; }},  // decimal, as ping reads it
+        {{"--", "-host"}, [](const PingSettings& s) { return s.target.host == "-host"; }},
+        {{"-c", "2", "--", "-json"}, [](const PingSettings& s) { return !s.json && s.target.host == "-json"; }},
+        {{"host"},
+         [](const PingSettings& s) {
+             return s.count == 0 && s.interval == 1s && s.wait == 1s && s.deadline == 0s && s.size == 64 && !s.quiet &&
+                    !s.json && !s.mtu && s.target.host == "host" && s.target.port == 9596;
+         }},
     };
     for (const Case& c : cases) {
-        const auto parsed = parsePingArgs(c.args);
-        ASSERT_FALSE(parsed.has_value()) << c.message;
-        EXPECT_FALSE(parsed.error().help);
-        EXPECT_EQ(parsed.error().message, c.message);
+        std::string line;
+        for (const auto arg : c.args) line += std::string(arg) + " ";
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().message;
+        EXPECT_TRUE(c.holds(*parsed)) << line;
+        // Written out again, the settings read back the same.
+        const std::vector<std::string> written = argsOf(*parsed);
+        const auto again = parsePingArgs(std::vector<std::string_view>(written.begin(), written.end()));
+        ASSERT_TRUE(again.has_value()) << line;
+        EXPECT_EQ(argsOf(*again), written) << line;
     }
-    for (const std::string_view help : {"-h", "--help", "-help=1"}) {
-        const std::vector<std::string_view> args{"-c", "1", help, "-x"};
-        const auto parsed = parsePingArgs(args);
-        ASSERT_FALSE(parsed.has_value());
-        EXPECT_TRUE(parsed.error().help) << help;
+}
+
+TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{}, "missing HOST[:PORT]"},
+        {{"-c", "2"}, "missing HOST[:PORT]"},
+        {{"host", "other"}, "unexpected argument after HOST[:PORT]: \"other\""},
+        {{"-x", "host"}, "unknown option -x"},
+        {{"-qx", "host"}, "unknown option -x"},
+        {{"--colour", "host"}, "unknown option --colour"},
+        {{"--colour=red", "host"}, "unknown option --colour"},
+        {{"--i", "host"}, "ambiguous option --i"},
+        {{"-c"}, "option -c needs a value"},
+        {{"host", "--count"}, "option -c needs a value"},
+        {{"--json=yes", "host"}, "option --json takes no value"},
+        {{"--quiet=1", "host"}, "option --quiet takes no value"},
+        {{"-c", "-1", "host"}, "-c: -1 is below 0"},
+        {{"-c", "two", "host"}, "-c: \"two\" is not a whole number"},
+        {{"-c", "0x10", "host"}, "-c: \"0x10\" is not a whole number"},
+        {{"-c", "99999999999999999999", "host"}, "-c: 99999999999999999999 is above 9223372036854775807"},
+        {{"-s", "23", "host"}, "-s: 23 is below 24"},
+        {{"-s", "65528", "host"}, "-s: 65528 is above 65527"},
+        {{"-4", "-s", "65508", "host"}, "-s: 65508 is above 65507, the most a datagram of the family carries"},
+        {{"-i", "soon", "host"}, "-i: \"soon\" is not a duration (such as 10ms, 1.5s or 2)"},
+        {{"-i", "-10ms", "host"}, "-i: \"-10ms\" is not a duration (such as 10ms, 1.5s or 2)"},
+        {{"-W", "0", "host"}, "-W: 0 is below 1ns"},
+        {{"-w", "721h", "host"}, "-w: 721h is above 720h"},
+        {{"-w", "9999999999s", "host"}, "-w: 9999999999s is above 720h"},
+        {{"-4", "-6", "host"}, "-4 and -6 exclude each other"},
+        {{"host:99999"}, "invalid target \"host:99999\": invalid port 99999"},
+        {{"host:\x1b[2J"}, "invalid target \"host:\\x1b[2J\": invalid port \"\\x1b[2J\""},
+        {{"--", "a", "b"}, "unexpected argument after HOST[:PORT]: \"b\""},
+        {{"-c=5", "host"}, "-c: \"=5\" is not a whole number"},  // the Go form is gone
+    };
+    for (const auto& [args, message] : cases) {
+        const auto parsed = parse(args);
+        ASSERT_FALSE(parsed.has_value()) << message;
+        EXPECT_EQ(parsed.error().kind, ArgsStop::Kind::usage) << message;
+        EXPECT_EQ(parsed.error().message, message);
     }
+    EXPECT_EQ(parse({"-c", "1", "-h", "-x"}).error().kind, ArgsStop::Kind::help);
+    EXPECT_EQ(parse({"--help"}).error().kind, ArgsStop::Kind::help);
+    EXPECT_EQ(parse({"-V"}).error().kind, ArgsStop::Kind::version);
+    EXPECT_EQ(parse({"host", "--version"}).error().kind, ArgsStop::Kind::version);
+}
+
+TEST(PingArguments, UsageListsEveryOptionBothWays) {
+    const std::string usage = pingUsageText("ramblet-ping");
+    EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << usage;
+    for (const std::string_view line : {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ",
+                                        "      --mtu ", "  -h, --help ", "  -V, --version "})
+        EXPECT_NE(usage.find(line), std::string::npos) << line;
 }
 
 TEST(PingBounds, DurationsStopAtThirtyDaysAndClockSumsSaturate) {
