@@ -7,6 +7,7 @@
 
 #include "commandline.hpp"
 #include "errnotext.hpp"
+#include "exchange.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
 #include "mtusearch.hpp"
