@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errnotext.hpp"
+#include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
