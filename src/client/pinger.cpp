@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "errnotext.hpp"
@@ -24,7 +26,15 @@ namespace ramblet {
 
 namespace {
 
-void printResult(const std::string& text) { writeAll(STDOUT_FILENO, text); }
+// Output that cannot be written ends the run at once: a closed pipe by SIGPIPE, as it ends ping,
+// anything else (a full disk, a closed descriptor) with one line on stderr and status 2. A run
+// whose figures nobody can read is no measurement.
+void printResult(const std::string& text) {
+    if (writeAll(STDOUT_FILENO, text)) return;
+    const int error = errno;
+    writeAll(STDERR_FILENO, "ramblet-ping: cannot write to standard output: " + errnoText(error) + "\n");
+    ::_exit(exitError);
+}
 void printError(const std::string& text) { writeAll(STDERR_FILENO, "ramblet-ping: " + text + "\n"); }
 
 // A line per probe event, as ping prints them.
@@ -54,7 +64,7 @@ int runPing(const PingSettings& s) {
     const auto endpoints = resolveHost(s.target.host, s.target.port, family);
     if (!endpoints) {
         printError("cannot resolve " + printableHost(s.target.host) + ": " + endpoints.error());
-        return 1;
+        return exitError;
     }
     const Endpoint& to = endpoints->front();
     if (s.size > maxPayloadOf(to.family())) {
@@ -64,7 +74,7 @@ int runPing(const PingSettings& s) {
     const auto socket = openProbeSocket(to, s.mtu);
     if (!socket) {
         printError("cannot open a socket to " + endpointText(to) + ": " + errnoText(socket.error()));
-        return 1;
+        return exitError;
     }
 
     catchInterrupt();
@@ -83,7 +93,7 @@ int runPing(const PingSettings& s) {
             printResult(jsonSummary(search.tally, found));
         else
             printResult(mtuFindingText(found, to.family(), routeMtu(socket->get(), to.family())));
-        return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? 0 : 1;
+        return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? exitAnswered : exitUnanswered;
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
@@ -92,7 +102,9 @@ int runPing(const PingSettings& s) {
         printResult(jsonSummary(run.tally));
     else
         printResult(summaryText(target, run.tally, run.elapsedNanos));
-    return run.tally.received ? 0 : 1;
+    // With a count and a deadline, as ping: the count must come back by the deadline.
+    const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
+    return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;
 }
 
 }  // namespace ramblet

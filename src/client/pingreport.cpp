@@ -144,7 +144,9 @@ std::string summaryText(std::string_view target, const PingTally& tally, std::in
         text += millisText(value);
         first = false;
     }
-    text += " ms, jitter " + millisText(s.jitter) + " ms\n";
+    text += " ms";
+    if (s.samples > 1) text += ", jitter " + millisText(s.jitter) + " ms";  // a difference needs two round trips
+    text += "\n";
     return text + histogramText(tally.roundTrips);
 }
 
