@@ -3,28 +3,28 @@
 
 #include <expected>
 #include <string>
-#include <vector>
 
 #include "flags.hpp"
+#include "walkcases.hpp"
 
 namespace ramblet {
 namespace {
 
 // A program's options as the walk sees them: a switch and a number that starts at 9596.
 struct Parsed {
-    std::int64_t port = 9596;
-    bool debug = false;
+    std::int64_t listenPort = 9596;
+    bool debugMode = false;
 };
 
 std::expected<Parsed, FlagStop> walk(std::span<const std::string_view> args) {
     Parsed parsed;
     const FlagSpec flags[] = {
-        {"debug", "", "a switch", "", &parsed.debug, {}},
+        {"debug", "", "a switch", "", &parsed.debugMode, {}},
         {"port", "int", "a number", "9596", nullptr,
          [&parsed](std::string_view value) -> std::string {
              const auto number = parseInt64(value);
              if (!number) return std::string(numberReason(number.error()));
-             parsed.port = *number;
+             parsed.listenPort = *number;
              return {};
          }},
     };
@@ -33,31 +33,11 @@ std::expected<Parsed, FlagStop> walk(std::span<const std::string_view> args) {
     return parsed;
 }
 
-struct WalkCase {
-    std::vector<std::string_view> args;
-    std::int64_t port;          // expected when running
-    bool debug;
-    std::string stop;           // "help", an error message, or "" to run
-};
-
-void PrintTo(const WalkCase& c, std::ostream* out) {
-    for (const auto arg : c.args) *out << '[' << arg << ']';
-}
+using test::WalkCase;
 
 class FlagWalk : public ::testing::TestWithParam<WalkCase> {};
 
-TEST_P(FlagWalk, GivesValuesOrStops) {
-    const WalkCase& c = GetParam();
-    const auto result = walk(c.args);
-    if (c.stop.empty()) {
-        ASSERT_TRUE(result.has_value()) << result.error().message;
-        EXPECT_EQ(result->port, c.port);
-        EXPECT_EQ(result->debug, c.debug);
-    } else {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().help ? "help" : result.error().message, c.stop);
-    }
-}
+TEST_P(FlagWalk, GivesValuesOrStops) { test::expectWalk(GetParam(), walk); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagWalk,

@@ -1,39 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <vector>
 
 #include "options.hpp"
+#include "walkcases.hpp"
 
 namespace ramblet {
 namespace {
 
 // The service's own options: the port's spellings and range, and the defaults. How options are
 // walked is the common parser's, tested with it.
-struct WalkCase {
-    std::vector<std::string_view> args;
-    std::int64_t port;          // expected when running
-    bool debug;
-    std::string stop;           // "help", an error message, or "" to run
-};
-
-void PrintTo(const WalkCase& c, std::ostream* out) {
-    for (const auto arg : c.args) *out << '[' << arg << ']';
-}
+using test::WalkCase;
 
 class ArgumentWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(ArgumentWalk, GivesSettingsOrStops) {
-    const WalkCase& c = GetParam();
-    const auto result = parseFlags(c.args);
-    if (c.stop.empty()) {
-        ASSERT_TRUE(result.has_value()) << result.error().message;
-        EXPECT_EQ(result->listenPort, c.port);
-        EXPECT_EQ(result->debugMode, c.debug);
-    } else {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().help ? "help" : result.error().message, c.stop);
-    }
+    test::expectWalk(GetParam(), [](std::span<const std::string_view> args) { return parseFlags(args); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
