@@ -51,8 +51,8 @@ std::expected<void, int> serveBatch(const EchoSocket& socket, Batch& batch, cons
     for (unsigned slot = 0; slot < static_cast<unsigned>(count); ++slot) {
         const msghdr& m = batch.received[slot].msg_hdr;
         const std::size_t size = batch.received[slot].msg_len;
-        const Endpoint& peer = batch.peers[slot];
         batch.peers[slot].length = m.msg_namelen;
+        const Endpoint& peer = batch.peers[slot];
         const ReceivedControl received = decodeReceiveControl(m, socket.local.family());
         if (received.hostDrops) hostDrops = received.hostDrops;
         batch.sources[slot] = received.source;

@@ -17,6 +17,7 @@ bool deliver(const std::string& message) { return notifyManager(message).has_val
 HeartbeatPeriods heartbeatPeriods(std::optional<std::chrono::microseconds> watchdog) {
     HeartbeatPeriods periods{0, statusEvery};
     if (!watchdog) return periods;
+    // At most a day (the notifier caps it), so the sums with clock readings stay in range.
     const std::int64_t period = std::chrono::nanoseconds(*watchdog).count();
     periods.watchdogEvery = std::max<std::int64_t>(period / 2, 1000);
     // A datagram restarts the wait, so a ping can come up to one wake-up late: waking every

@@ -26,8 +26,8 @@ struct HeartbeatPeriods {
     std::int64_t wakeEvery = 0;      // the longest the loop may wait for a datagram
 };
 
-// From the manager's watchdog period, if it has one (at most a day, as the notifier caps it):
-// a ping every half period, and a wake-up every quarter period and at least every second.
+// From the manager's watchdog period, if it has one: a ping every half period, and a wake-up
+// every quarter period and at least every second.
 HeartbeatPeriods heartbeatPeriods(std::optional<std::chrono::microseconds> watchdog);
 
 // What the schedule remembers, in nanoseconds on the monotonic clock.
