@@ -174,7 +174,7 @@ TEST(PingHostile, DurationsBeyondThirtyDaysAreUsageErrors) {
         const Result r = ping(args, 10s);
         EXPECT_EQ(r.status, status) << options[0] << " " << options[1] << "\n" << r.out << r.err;
         if (status == 2) {
-            EXPECT_TRUE(r.err.starts_with("invalid value \"" + options[1] + "\" for flag " + options[0])) << r.err;
+            EXPECT_EQ(r.err, "ramblet-ping: " + options[0] + ": " + options[1] + " is above 720h\n");
         } else {
             EXPECT_NE(r.out.find("1 probe transmitted, 1 received, 0% loss"), std::string::npos) << r.out;
         }
