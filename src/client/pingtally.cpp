@@ -92,9 +92,11 @@ RecalledProbe recallProbe(const PingTally& tally, std::uint64_t sequence) {
     using State = RecalledProbe::State;
     if (const SentProbe* probe = rememberedProbe(tally, sequence))
         return {State::remembered, ProbeAsSent{probe->size, probe->sentReal}};
-    // Within the ring's reach a number not remembered was refused, never sent; beyond it, a probe
-    // may have been pushed out.
-    if (sequence >= tally.nextSequence || tally.nextSequence - sequence <= tally.window.size()) return {};
+    // Probes are pushed out only once the ring is at its cap, and then only those beyond its reach:
+    // any other number not remembered was refused, never sent.
+    const bool pushedOut = tally.window.size() == PingTally::maxTrackedProbes && sequence < tally.nextSequence &&
+                           tally.nextSequence - sequence > tally.window.size();
+    if (!pushedOut) return {};
     return {State::forgotten, {}};
 }
 

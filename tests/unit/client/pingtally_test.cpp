@@ -104,6 +104,9 @@ TEST(PingTally, EveryRefusalIsAnErrorAndAllButAFullQueueUseUpTheirNumber) {
         EXPECT_EQ(tally.transmitted, 2u) << error;
         EXPECT_EQ(tally.waiting, 2u) << error;
         EXPECT_EQ(tally.lost(), 0u) << error;  // a refusal is never a probe lost
+        // A number a refusal used up names no probe: a reply naming it answers none.
+        EXPECT_EQ(recallProbe(tally, 2).state, RecalledProbe::State::neverSent) << error;
+        EXPECT_EQ(recallProbe(tally, 1).state, RecalledProbe::State::remembered) << error;
     }
 }
 
