@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -69,6 +70,11 @@ public:
         thread_.join();
     }
     std::string target() const { return "127.0.0.1:" + std::to_string(portOf(socket_.local())); }
+    // A receive buffer of 256 MiB; false where the system refuses it.
+    bool holdEverything() const {
+        const int bytes = 256 << 20;
+        return ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+    }
     // Replies sent so far, and how many of them were held longer than `limit`.
     std::pair<std::uint64_t, std::uint64_t> sentAndHeldLonger(std::chrono::milliseconds limit) {
         const std::lock_guard lock(lock_);
@@ -120,6 +126,9 @@ ScriptedEcho::Plan holdEvery(std::chrono::milliseconds hold) {
     return [hold](std::uint64_t, const std::string& payload) { return std::vector<Answer>{{hold, payload}}; };
 }
 
+// The end of a long output, for a failure's message.
+std::string tail(const std::string& out) { return out.substr(out.size() - std::min<std::size_t>(out.size(), 1200)); }
+
 // How many times `pattern` matches in `text`.
 std::int64_t matches(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
@@ -152,43 +161,45 @@ TEST(PingTruth, RepliesThatCameInTimeStayInTimeWhileTheOutputStalls) {
     // A reply the echo held past the wait (a thread of a busy machine) may be late; none other.
     const auto [sent, heldLonger] = echo.sentAndHeldLonger(195ms);
     const auto lateLines = static_cast<std::uint64_t>(matches(out, R"(\(late\)\n)"));
-    EXPECT_LE(lateLines, heldLonger) << out.substr(0, 4000);
+    EXPECT_LE(lateLines, heldLonger) << tail(out);
     EXPECT_EQ(out.find("time=0.000 ms"), std::string::npos);
-    EXPECT_LE(summaryCount(out, "late"), static_cast<std::int64_t>(heldLonger)) << out.substr(out.size() - 600);
+    EXPECT_LE(summaryCount(out, "late"), static_cast<std::int64_t>(heldLonger)) << tail(out);
     EXPECT_EQ(summaryCount(out, "received") + summaryCount(out, "late"), static_cast<std::int64_t>(sent))
-        << out.substr(out.size() - 600);
+        << tail(out);
 }
 
-// A late reply to a probe still remembered shows its real round trip; one to a probe pushed out
-// of the memory of 65,536 probes shows no time at all.
-TEST(PingTruth, ALateReplyShowsItsRealRoundTripOrNone) {
-    {
-        ScriptedEcho echo([](std::uint64_t index, const std::string& payload) {
-            return std::vector<Answer>{{index == 0 ? 600ms : 0ms, payload}};
-        });
-        const Result r = ping({"-c", "8", "-i", "100ms", "-W", "300ms", echo.target()});
-        std::smatch late;
-        ASSERT_TRUE(std::regex_search(r.out, late, std::regex(R"(: seq=0 time=(\d+\.\d{3}) ms \(late\)\n)"))) << r.out;
-        EXPECT_GE(std::stod(late[1]), 600.0) << r.out;  // held that long by the echo
-        EXPECT_EQ(summaryCount(r.out, "late"), 1) << r.out;
-        EXPECT_EQ(summaryCount(r.out, "received"), 7) << r.out;
-    }
-    {
-        // The reply to probe 0 comes back only after 65,600 more probes left; nothing else does.
-        std::atomic<bool> released = false;
-        ScriptedEcho echo([&, held = std::string()](std::uint64_t, const std::string& payload) mutable {
-            if (held.empty() && sequenceOf(payload) == 0) held = payload;
-            if (released || held.empty() || sequenceOf(payload) < 65'600) return std::vector<Answer>{};
-            released = true;
-            return std::vector<Answer>{{0ms, held}};
-        });
-        const Result r = ping({"-c", "70000", "-i", "0", "-W", "100ms", echo.target()}, 60s);
-        ASSERT_TRUE(released) << "the echo never saw probe 65600";
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n64 bytes from " + escaped(echo.target()) + R"(: seq=0 \(late\)\n)")))
-            << r.out.substr(r.out.size() - 600);
-        EXPECT_EQ(r.out.find("time=0.000 ms"), std::string::npos);
-        EXPECT_EQ(summaryCount(r.out, "late"), 1) << r.out.substr(r.out.size() - 600);
-    }
+// A late reply to a probe still remembered shows its real round trip.
+TEST(PingTruth, ALateReplyShowsItsRealRoundTrip) {
+    ScriptedEcho echo([](std::uint64_t index, const std::string& payload) {
+        return std::vector<Answer>{{index == 0 ? 600ms : 0ms, payload}};
+    });
+    const Result r = ping({"-c", "8", "-i", "100ms", "-W", "300ms", echo.target()});
+    std::smatch late;
+    ASSERT_TRUE(std::regex_search(r.out, late, std::regex(R"(: seq=0 time=(\d+\.\d{3}) ms \(late\)\n)"))) << r.out;
+    EXPECT_GE(std::stod(late[1]), 600.0) << r.out;  // held that long by the echo
+    EXPECT_EQ(summaryCount(r.out, "late"), 1) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "received"), 7) << r.out;
+}
+
+// A reply to a probe pushed out of the memory of 65,536 probes shows no time at all.
+TEST(PingTruth, AReplyToAProbeNoLongerRememberedShowsNoTime) {
+    // The reply to probe 0 comes back only after 65,600 more probes left; nothing else does.
+    std::atomic<bool> released = false;
+    ScriptedEcho echo([&, held = std::string()](std::uint64_t, const std::string& payload) mutable {
+        if (held.empty() && sequenceOf(payload) == 0) held = payload;
+        if (released || held.empty() || sequenceOf(payload) < 65'600) return std::vector<Answer>{};
+        released = true;
+        return std::vector<Answer>{{0ms, held}};
+    });
+    // Room for every probe, so that the echo sees the late ones however slowly it reads.
+    if (!echo.holdEverything()) GTEST_SKIP() << "cannot give the echo a large receive buffer (needs root)";
+    // A wait long enough for the echo to read its way to probe 65600, however slowly.
+    const Result r = ping({"-c", "70000", "-i", "0", "-W", "3s", echo.target()}, 60s);
+    ASSERT_TRUE(released) << "the echo never saw probe 65600\n" << tail(r.out);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n64 bytes from " + escaped(echo.target()) + R"(: seq=0 \(late\)\n)")))
+        << tail(r.out);
+    EXPECT_EQ(r.out.find("time=0.000 ms"), std::string::npos);
+    EXPECT_EQ(summaryCount(r.out, "late"), 1) << tail(r.out);
 }
 
 // Each field that names a probe damaged in turn, a copy of one probe relabelled as another and a
