@@ -103,7 +103,7 @@ ProbeSend sendNextProbe(Exchange& exchange, std::size_t size) {
 std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
                                             std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
                                             std::int64_t wait) {
-    const auto match = matchReply(reply, stream, [&tally](std::uint64_t sequence) { return probeAsSent(tally, sequence); });
+    const auto match = matchReply(reply, stream, [&tally](std::uint64_t sequence) { return recallProbe(tally, sequence); });
     const ReplyVerdict verdict = countReply(tally, match, receivedReal, handledMono, wait);
     if (verdict.kind == ReplyKind::stray) return std::nullopt;
     return CountedReply{*match, verdict};
@@ -122,6 +122,22 @@ void drainExchange(Exchange& exchange, std::int64_t stopAt) {
             takeReply(exchange, *got, handled);
         }
         if (handled >= stopAt) return;
+    }
+}
+
+void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal) {
+    // The socket holds what its buffer holds, and replies that came later end the loop; the cap
+    // is only a guard against a socket that keeps failing.
+    constexpr int mostTaken = 1 << 20;
+    for (int taken = 0; taken < mostTaken; ++taken) {
+        const auto got = receiveDatagram(exchange.fd, exchange.receiveBuffer);
+        if (!got) {
+            takeQueuedErrors(exchange, drainBudget);
+            if (got.error() == EAGAIN) return;
+            continue;
+        }
+        takeReply(exchange, *got, clockNanos(CLOCK_MONOTONIC));
+        if (got->stampReal.value_or(clockNanos(CLOCK_REALTIME)) >= stopReal) return;
     }
 }
 

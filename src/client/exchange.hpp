@@ -83,4 +83,9 @@ std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stre
 // (monotonic) has come or Ctrl-C; each is counted in its target's tally and told to its events.
 void drainExchange(Exchange& exchange, std::int64_t stopAt);
 
+// Takes the replies and queued errors the socket received before `stopReal` (the wall clock, as
+// the kernel stamps receptions), whatever Ctrl-C says: a reply that came in time counts in time
+// however late the client gets to it. Returns once the socket has none, or one came after.
+void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal);
+
 }  // namespace ramblet

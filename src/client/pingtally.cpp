@@ -15,9 +15,11 @@ SentProbe* slotOf(PingTally& tally, std::uint64_t sequence) {
     return &tally.window[sequence & (tally.window.size() - 1)];
 }
 
-void forget(PingTally& tally, SentProbe& probe) {
-    if (probe.tracked && !probe.replied) --tally.unanswered;
-    probe.tracked = false;
+// The probe's wait is over, one way or another: answered, late, run out or pushed out.
+void settle(PingTally& tally, SentProbe& probe) {
+    if (!probe.waiting) return;
+    probe.waiting = false;
+    --tally.waiting;
 }
 
 // Doubles the ring up to its cap, so that a short run stays small.
@@ -38,9 +40,9 @@ std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentRe
     ++tally.transmitted;
     makeRoom(tally, sequence);
     SentProbe& slot = *slotOf(tally, sequence);
-    forget(tally, slot);  // the ring is at its cap: the oldest remembered probe goes
-    slot = {sequence, size, sentReal, sentMono, false, true};
-    ++tally.unanswered;
+    settle(tally, slot);  // the ring is at its cap: the oldest remembered probe goes
+    slot = {sequence, size, sentReal, sentMono, false, true, true};
+    ++tally.waiting;
     return sequence;
 }
 
@@ -58,16 +60,27 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
     return {true, quoted};
 }
 
-void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
-    // Probes leave in the order they were sent, so the oldest remembered one is the next to go.
-    for (; tally.oldestRemembered < tally.nextSequence; ++tally.oldestRemembered) {
-        SentProbe* probe = slotOf(tally, tally.oldestRemembered);
-        if (probe && probe->tracked && probe->sequence == tally.oldestRemembered) {
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
+    // Probes were sent in order, so the oldest waiting one is the next whose wait ends.
+    for (; tally.oldestWaiting < tally.nextSequence; ++tally.oldestWaiting) {
+        SentProbe* probe = slotOf(tally, tally.oldestWaiting);
+        if (probe && probe->tracked && probe->sequence == tally.oldestWaiting) {
             if (saturatingSub(nowMono, probe->sentMono) <= wait) return;
-            forget(tally, *probe);
+            settle(tally, *probe);
         }
     }
 }
+
+void closeRun(PingTally& tally, std::int64_t stopMono, std::int64_t wait) {
+    expireWaits(tally, stopMono, wait);
+    for (SentProbe& probe : tally.window) {
+        if (!probe.tracked || !probe.waiting) continue;
+        settle(tally, probe);
+        ++tally.unansweredWhenStopped;
+    }
+}
+
+void recordPace(PingTally& tally, const SendingPace& pace) { tally.pace = pace; }
 
 const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence) {
     if (tally.window.empty()) return nullptr;
@@ -75,10 +88,16 @@ const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence)
     return slot.tracked && slot.sequence == sequence ? &slot : nullptr;
 }
 
-std::optional<ProbeAsSent> probeAsSent(const PingTally& tally, std::uint64_t sequence) {
-    const SentProbe* probe = rememberedProbe(tally, sequence);
-    if (!probe) return std::nullopt;
-    return ProbeAsSent{probe->size, probe->sentReal};
+RecalledProbe recallProbe(const PingTally& tally, std::uint64_t sequence) {
+    using State = RecalledProbe::State;
+    if (const SentProbe* probe = rememberedProbe(tally, sequence))
+        return {State::remembered, ProbeAsSent{probe->size, probe->sentReal}};
+    // Probes are pushed out only once the ring is at its cap, and then only those beyond its reach:
+    // any other number not remembered was refused, never sent.
+    const bool pushedOut = tally.window.size() == PingTally::maxTrackedProbes && sequence < tally.nextSequence &&
+                           tally.nextSequence - sequence > tally.window.size();
+    if (!pushedOut) return {};
+    return {State::forgotten, {}};
 }
 
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
@@ -93,25 +112,32 @@ std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t>
 ReplyVerdict countReply(PingTally& tally, const std::optional<ReplyMatch>& match,
                         std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait) {
     ReplyVerdict verdict;
-    if (!match || match->sequence >= tally.nextSequence) {
+    if (!match) {
         ++tally.strays;
         return verdict;
     }
     const std::uint64_t sequence = match->sequence;
     SentProbe* probe = slotOf(tally, sequence);
-    if (!probe || !probe->tracked || probe->sequence != sequence) {
-        verdict.kind = ReplyKind::late;
+    const bool remembered = probe && probe->tracked && probe->sequence == sequence;
+    if (match->identity == ReplyIdentity::noProbe || (match->identity == ReplyIdentity::answers && !remembered)) {
+        verdict.kind = ReplyKind::corruptedNoProbe;
+        ++tally.corruptedNoProbe;
+        return verdict;
+    }
+    if (match->identity == ReplyIdentity::forgottenProbe || !remembered) {
+        verdict.kind = ReplyKind::late;  // too old to time
         ++tally.late;
         return verdict;
     }
     verdict.roundTrip = guardedRoundTrip(probe->sentReal, receivedReal, probe->sentMono, handledMono);
+    verdict.timed = true;
     if (probe->replied) {
         verdict.kind = ReplyKind::duplicate;
         ++tally.duplicates;
         return verdict;
     }
     probe->replied = true;
-    --tally.unanswered;
+    settle(tally, *probe);
     const bool laterCameFirst = tally.highestReplied && *tally.highestReplied > sequence;
     tally.highestReplied = std::max(tally.highestReplied.value_or(0), sequence);
     if (verdict.roundTrip > wait) {

@@ -87,21 +87,40 @@ std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader
 
 std::optional<ReplyMatch> matchReply(std::span<const unsigned char> reply, std::uint32_t stream,
                                      const RecallProbe& recall) {
-    if (reply.size() < probeHeaderSize) return std::nullopt;
-    // A reply whose marker or stream lost one byte on the way still names its probe, and counts
-    // as that probe, corrupted. More damage there is taken for a probe of another run (a random
-    // stream shares no more than a byte with ours but once in millions).
+    if (reply.size() < probeLayout::stream.end()) return std::nullopt;
+    // A marker and stream with one byte damaged are still taken for this run's: a random stream
+    // shares no more than a byte with ours but once in millions.
     const std::size_t damaged = damagedNameBytes(reply.data(), stream);
-    if (damaged > 1) return std::nullopt;
+    const bool carriesMarker = damaged <= 1;
     ReplyMatch match;
-    match.sequence = getField(reply.data(), probeLayout::sequence);
-    if (const auto sent = recall(match.sequence)) {
+    match.identity = ReplyIdentity::noProbe;
+    if (reply.size() < probeNameSize) return carriesMarker ? std::optional(match) : std::nullopt;
+
+    const std::uint64_t sequence = getField(reply.data(), probeLayout::sequence);
+    const RecalledProbe recalled = recall(sequence);
+    const bool remembered = recalled.state == RecalledProbe::State::remembered;
+    const bool wholeHeader = reply.size() >= probeHeaderSize;
+    // The send time the client wrote is a nanosecond stamp: a reply that holds it for the probe its
+    // sequence names answers that probe, whatever else was damaged. A cut reply has only its name.
+    const bool answers =
+        remembered && (wholeHeader ? getField(reply.data(), probeLayout::sendTime) ==
+                                         static_cast<std::uint64_t>(recalled.probe.sentNanos)
+                                   : damaged == 0);
+    if (answers) {
+        match.identity = ReplyIdentity::answers;
+        match.sequence = sequence;
         // A cut reply is marked as cut; only the bytes it kept are compared.
-        if (reply.size() < sent->size) match.truncatedFrom = sent->size;
-        const std::size_t compared = match.truncatedFrom ? reply.size() : sent->size;
-        match.differing = differingBytes(reply, {stream, match.sequence, sent->sentNanos}, compared);
-    } else {
-        match.differing = damaged;  // the probe is not remembered: only its name can be checked
+        if (reply.size() < recalled.probe.size) match.truncatedFrom = recalled.probe.size;
+        const std::size_t compared = match.truncatedFrom ? reply.size() : recalled.probe.size;
+        match.differing = differingBytes(reply, {stream, sequence, recalled.probe.sentNanos}, compared);
+        return match;
+    }
+    if (!carriesMarker) return std::nullopt;
+    if (recalled.state == RecalledProbe::State::forgotten && (wholeHeader || damaged == 0)) {
+        // Only its name can be checked.
+        match.identity = ReplyIdentity::forgottenProbe;
+        match.sequence = sequence;
+        match.differing = damaged;
     }
     return match;
 }

@@ -57,21 +57,38 @@ struct ProbeAsSent {
     std::int64_t sentNanos = 0;  // what its send-time field holds
 };
 
-// The sender's memory of its probes, asked by sequence number: nothing for a probe it does not
-// (or no longer) remember.
-using RecallProbe = std::function<std::optional<ProbeAsSent>(std::uint64_t sequence)>;
+// What a sender recalls of a sequence number: the probe as it was sent, while it remembers it;
+// that it sent one it no longer remembers; or that it sent none under that number.
+struct RecalledProbe {
+    enum class State { remembered, forgotten, neverSent };
+    State state = State::neverSent;
+    ProbeAsSent probe;  // while remembered
+};
 
-// What a reply is: the probe it names and how it differs from that probe as sent.
+// The sender's memory of its probes, asked by sequence number.
+using RecallProbe = std::function<RecalledProbe(std::uint64_t sequence)>;
+
+// Whom a reply answers: a probe it provably answers, a probe it names that is no longer
+// remembered (so it cannot be checked, nor timed), or no probe at all, though it carries this
+// run's marker (damaged on the way, or forged).
+enum class ReplyIdentity { answers, forgottenProbe, noProbe };
+
+// What a reply is: the probe it answers and how it differs from that probe as sent.
 struct ReplyMatch {
-    std::uint64_t sequence = 0;
+    std::uint64_t sequence = 0;  // the probe it answers or names; nothing to go by for noProbe
     std::size_t differing = 0;                 // bytes that differ from the probe, and bytes beyond it
     std::optional<std::size_t> truncatedFrom;  // the probe's size, when the reply is shorter
+    ReplyIdentity identity = ReplyIdentity::answers;
     bool exact() const { return differing == 0 && !truncatedFrom; }
 };
 
-// Checks a reply against the probe of `stream` it names, as `recall` remembers it: byte for byte
-// when it does, only by its name when it does not. Nothing for a datagram that is no probe of
-// `stream`: too short to hold a header, or with more than one byte of its marker and stream
+// Decides what a reply is against the probes of `stream` that `recall` remembers. A reply of a
+// whole header answers probe S only when its sequence field names S, S is remembered and its
+// send-time field holds what was written there for S; a damaged marker or stream with those
+// intact is still S's reply, corrupted. A reply cut short of the send time answers S when its
+// marker, stream and sequence are intact. Anything else whose marker and stream are intact but
+// for a byte answers no probe (or names one no longer remembered). Nothing for a datagram that is
+// no probe of `stream`: too short to hold a marker and stream, or with more than one byte of them
 // damaged.
 std::optional<ReplyMatch> matchReply(std::span<const unsigned char> reply, std::uint32_t stream,
                                      const RecallProbe& recall);

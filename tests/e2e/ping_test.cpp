@@ -62,9 +62,11 @@ TEST(PingRamblet, JsonIsTheOnlyThingOnStdout) {
     const std::string number = R"((\d+\.\d{6}))";
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,"strays":0,"errors":0,)"
+                          R"("corrupted_no_probe":0,"unanswered_when_stopped":0,)"
                           R"("rtt_ms":\{"min":)" + number + R"(,"avg":)" + number + R"(,"p50":)" + number + R"(,"p90":)" +
                           number + R"(,"p99":)" + number + R"(,"max":)" + number + R"(,"mdev":)" + number +
-                          R"(\},"jitter_ms":)" + number + "\\}\n")))
+                          R"(\},"jitter_ms":)" + number + R"(,"rate":\{"asked_per_s":200,"sent_per_s":[0-9.]+,"sending_s":)" +
+                          number + "\\}\\}\n")))
         << r.out;
 }
 

@@ -48,19 +48,38 @@ TEST(PingBounds, ACutReplyIsReceivedCorruptedAndMarkedCut) {
     EXPECT_EQ(tally.corrupted, 2u);
 }
 
-TEST(PingBounds, ProbesPastTheirWaitAreForgottenAndTheirRepliesLate) {
+// A probe past its wait is remembered still: a reply the kernel stamped within the wait answers
+// it however late the client reads it, and a later one is late with its real round trip.
+TEST(PingBounds, RepliesGoByTheirReceiveStampAndLateOnesKeepTheirRoundTrip) {
     PingTally tally;
     recordSent(tally, 64, 0, 0);
     recordSent(tally, 64, 10, 10);
-    forgetExpired(tally, wait + 5, wait);  // probe 0 is past its wait, probe 1 is not yet
-    EXPECT_EQ(rememberedProbe(tally, 0), nullptr);
-    EXPECT_NE(rememberedProbe(tally, 1), nullptr);
-    EXPECT_EQ(tally.unanswered, 1u);
-    const auto forgotten = countProbeReply(tally, stream, probeBytes(64, 0, 0), std::nullopt, wait + 6, wait);
-    ASSERT_TRUE(forgotten.has_value());
-    EXPECT_EQ(forgotten->verdict.kind, ReplyKind::late);
+    recordSent(tally, 64, 20, 20);
+    expireWaits(tally, wait + 15, wait);  // probes 0 and 1 are past their wait, probe 2 is not yet
+    EXPECT_EQ(tally.waiting, 1u);
+    EXPECT_EQ(tally.lost(), 2u);
+    ASSERT_NE(rememberedProbe(tally, 0), nullptr);
+    const std::int64_t handled = 3 * wait;  // read long after
+    const auto inTime = countProbeReply(tally, stream, probeBytes(64, 0, 0), wait - 5, handled, wait);
+    ASSERT_TRUE(inTime.has_value());
+    EXPECT_EQ(inTime->verdict.kind, ReplyKind::answer);
+    EXPECT_EQ(inTime->verdict.roundTrip, wait - 5);
+    const auto late = countProbeReply(tally, stream, probeBytes(64, 1, 10), 2 * wait, handled, wait);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->verdict.kind, ReplyKind::late);
+    EXPECT_TRUE(late->verdict.timed);
+    EXPECT_EQ(late->verdict.roundTrip, 2 * wait - 10);
+    EXPECT_EQ(replyLine(64, "h", *late), "64 bytes from h: seq=1 time=200.000 ms (late)");
+    EXPECT_EQ(tally.received, 1u);
     EXPECT_EQ(tally.late, 1u);
-    EXPECT_EQ(tally.received, 0u);
+    EXPECT_EQ(tally.lost(), 1u);  // probe 1
+
+    // Stopped while probe 2 is still within its wait: unanswered, not lost.
+    closeRun(tally, wait + 15, wait);
+    EXPECT_EQ(tally.unansweredWhenStopped, 1u);
+    EXPECT_EQ(tally.waiting, 0u);
+    EXPECT_EQ(tally.lost(), 1u);
+    EXPECT_EQ(tally.received + tally.lost() + tally.unansweredWhenStopped, tally.transmitted);
 }
 
 TEST(PingCounting, RepliesAreCheckedAgainstTheProbeTheyName) {
@@ -91,9 +110,13 @@ TEST(PingCounting, RepliesAreCheckedAgainstTheProbeTheyName) {
     EXPECT_EQ(named->match.differing, 1u);
     EXPECT_EQ(tally.corrupted, 2u);
 
-    EXPECT_FALSE(count(reply({0x12345678, 0, 0})).has_value());  // another run's stream
-    EXPECT_FALSE(count(reply({9, 3, 0})).has_value());           // never sent
-    EXPECT_EQ(tally.strays, 2u);
+    EXPECT_FALSE(count(reply({0x12345678, 0, 5})).has_value());  // another run's stream
+    const auto neverSent = count(reply({9, 3, 0}));
+    ASSERT_TRUE(neverSent.has_value());
+    EXPECT_EQ(neverSent->verdict.kind, ReplyKind::corruptedNoProbe);
+    EXPECT_EQ(replyLine(64, "h", *neverSent), "64 bytes from h: corrupted reply to no probe");
+    EXPECT_EQ(tally.strays, 1u);
+    EXPECT_EQ(tally.corruptedNoProbe, 1u);
     EXPECT_EQ(tally.received, 3u);
 }
 
@@ -196,7 +219,7 @@ TEST(PingExchange, RefusedSendsAreErrorsAndAllButAFullQueueUseUpTheirNumber) {
         EXPECT_EQ(t.nextSequence, c.numbered) << c.what;
         EXPECT_EQ(t.transmitted, c.transmitted) << c.what;
         EXPECT_EQ(t.errors, c.errors) << c.what;
-        EXPECT_EQ(t.unanswered, c.transmitted) << c.what;
+        EXPECT_EQ(t.waiting, c.transmitted) << c.what;
         EXPECT_TRUE(told.errors.empty()) << c.what;
     }
 }

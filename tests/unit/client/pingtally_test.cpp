@@ -50,8 +50,13 @@ TEST(PingCounting, EveryKindOfReplyIsCountedOnce) {
     EXPECT_EQ(late.kind, ReplyKind::late);
     EXPECT_EQ(reply(4, wait + 2).kind, ReplyKind::duplicate);
     EXPECT_EQ(reply(6, wait).kind, ReplyKind::answer);  // at the wait exactly: still in time
-    EXPECT_EQ(countReply(tally, ReplyMatch{8, 0, std::nullopt}, 0, 0, wait).kind, ReplyKind::stray);
-    // Probe 5 and 7 never answered.
+    EXPECT_EQ(countReply(tally, std::nullopt, 0, 0, wait).kind, ReplyKind::stray);
+    EXPECT_EQ(countReply(tally, ReplyMatch{8, 0, std::nullopt, ReplyIdentity::noProbe}, 0, 0, wait).kind,
+              ReplyKind::corruptedNoProbe);
+    // Probe 5 and 7 never answered; every wait runs out.
+    EXPECT_EQ(tally.waiting, 2u);
+    expireWaits(tally, sentAt(7) + wait + 1, wait);
+    EXPECT_EQ(tally.waiting, 0u);
 
     EXPECT_EQ(tally.transmitted, 8u);
     EXPECT_EQ(tally.received, 5u);  // 0 1 2 3 6
@@ -61,6 +66,7 @@ TEST(PingCounting, EveryKindOfReplyIsCountedOnce) {
     EXPECT_EQ(tally.corrupted, 1u);
     EXPECT_EQ(tally.late, 1u);
     EXPECT_EQ(tally.strays, 1u);
+    EXPECT_EQ(tally.corruptedNoProbe, 1u);
 }
 
 TEST(PingBounds, RememberedProbesStayUnderTheCapWhateverTheRunLength) {
@@ -68,10 +74,14 @@ TEST(PingBounds, RememberedProbesStayUnderTheCapWhateverTheRunLength) {
     const std::uint64_t sent = PingTally::maxTrackedProbes * 3 + 17;
     for (std::uint64_t i = 0; i < sent; ++i) recordSent(tally, 64, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i));
     EXPECT_EQ(tally.window.size(), PingTally::maxTrackedProbes);
-    EXPECT_EQ(tally.unanswered, PingTally::maxTrackedProbes);
+    EXPECT_EQ(tally.waiting, PingTally::maxTrackedProbes);  // the pushed out ones are lost
     EXPECT_EQ(rememberedProbe(tally, 0), nullptr);            // pushed out, though inside its wait
     EXPECT_NE(rememberedProbe(tally, sent - 1), nullptr);
-    EXPECT_EQ(countReply(tally, ReplyMatch{0, 0, std::nullopt}, std::nullopt, 100, wait).kind, ReplyKind::late);
+    EXPECT_EQ(recallProbe(tally, 0).state, RecalledProbe::State::forgotten);
+    const ReplyVerdict forgotten =
+        countReply(tally, ReplyMatch{0, 0, std::nullopt, ReplyIdentity::forgottenProbe}, std::nullopt, 100, wait);
+    EXPECT_EQ(forgotten.kind, ReplyKind::late);
+    EXPECT_FALSE(forgotten.timed);
     EXPECT_EQ(countReply(tally, ReplyMatch{sent - 1, 0, std::nullopt}, std::nullopt, static_cast<std::int64_t>(sent), wait).kind,
               ReplyKind::answer);
     EXPECT_EQ(tally.transmitted, sent);
@@ -92,8 +102,11 @@ TEST(PingTally, EveryRefusalIsAnErrorAndAllButAFullQueueUseUpTheirNumber) {
         EXPECT_EQ(tally.errors, 2u) << error;
         EXPECT_EQ(tally.nextSequence, usesUp ? 4u : 2u) << error;
         EXPECT_EQ(tally.transmitted, 2u) << error;
-        EXPECT_EQ(tally.unanswered, 2u) << error;
-        EXPECT_EQ(tally.lost(), 2u) << error;
+        EXPECT_EQ(tally.waiting, 2u) << error;
+        EXPECT_EQ(tally.lost(), 0u) << error;  // a refusal is never a probe lost
+        // A number a refusal used up names no probe: a reply naming it answers none.
+        EXPECT_EQ(recallProbe(tally, 2).state, RecalledProbe::State::neverSent) << error;
+        EXPECT_EQ(recallProbe(tally, 1).state, RecalledProbe::State::remembered) << error;
     }
 }
 

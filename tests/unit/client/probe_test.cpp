@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "probe.hpp"
@@ -76,6 +77,67 @@ TEST(Probe, EachFieldSitsWhereTheLayoutSaysLittleEndian) {
     EXPECT_TRUE(std::equal(probe.begin(), probe.begin() + probeLayout::sendTime.offset, resent.begin()));
     EXPECT_EQ(resent[probeLayout::sendTime.offset], 0x21);
     EXPECT_EQ(resent.back(), 0x28);
+}
+
+// Whom a reply answers: only the probe its sequence names, when that probe is remembered and the
+// send time it carries is the one written for it; a cut reply by its intact name; anything else
+// with this run's marker answers no probe.
+TEST(ProbeIdentity, AReplyAnswersOnlyTheProbeItProvablyAnswers) {
+    // Probes 0 to 9 were sent, 0 to 2 are no longer remembered, 5 was refused; 64 bytes each, the
+    // send time 1000 + its number.
+    const RecallProbe recall = [](std::uint64_t sequence) {
+        using State = RecalledProbe::State;
+        if (sequence >= 10 || sequence == 5) return RecalledProbe{};
+        if (sequence <= 2) return RecalledProbe{State::forgotten, {}};
+        return RecalledProbe{State::remembered, {64, 1000 + static_cast<std::int64_t>(sequence)}};
+    };
+    const auto reply = [](std::uint64_t sequence, std::int64_t sendTime, std::size_t size = 64) {
+        auto bytes = stamped(64, {stream, sequence, sendTime});
+        bytes.resize(size);
+        return bytes;
+    };
+    const auto flip = [](std::vector<unsigned char> bytes, std::size_t at) {
+        bytes[at] ^= 0x10;
+        return bytes;
+    };
+    struct Case {
+        std::string what;
+        std::vector<unsigned char> bytes;
+        std::optional<ReplyIdentity> identity;  // nothing: no probe of this run
+        std::uint64_t sequence;
+        std::size_t differing;
+    };
+    using enum ReplyIdentity;
+    const Case cases[] = {
+        {"intact", reply(4, 1004), answers, 4, 0},
+        {"marker flipped", flip(reply(4, 1004), 2), answers, 4, 1},
+        {"stream flipped", flip(reply(4, 1004), 6), answers, 4, 1},
+        {"marker and stream flipped, send time intact", flip(flip(reply(4, 1004), 2), 6), answers, 4, 2},
+        {"fill flipped", flip(reply(4, 1004), 40), answers, 4, 1},
+        {"sequence flipped", flip(reply(4, 1004), 8), noProbe, 0, 0},  // names 20: never sent
+        {"sequence relabelled as another remembered probe", reply(3, 1004), noProbe, 0, 0},
+        {"send time flipped", flip(reply(4, 1004), 17), noProbe, 0, 0},
+        {"names a refused number", reply(5, 1005), noProbe, 0, 0},
+        {"names a probe not sent", reply(12, 1012), noProbe, 0, 0},
+        {"names a forgotten probe", reply(1, 1001), forgottenProbe, 1, 0},
+        {"cut to 23 bytes, name intact", reply(4, 1004, 23), answers, 4, 0},
+        {"cut to 16 bytes, name intact", reply(4, 1004, 16), answers, 4, 0},
+        {"cut to 23 bytes, marker flipped", flip(reply(4, 1004, 23), 0), noProbe, 0, 0},
+        {"cut to 23 bytes, sequence relabelled", reply(3, 1004, 23), answers, 3, 1},  // its send time's first bytes differ
+        {"cut to 15 bytes", reply(4, 1004, 15), noProbe, 0, 0},
+        {"cut to 7 bytes", reply(4, 1004, 7), std::nullopt, 0, 0},
+        {"another run's", stamped(64, {stream + 0x10101, 4, 2004}), std::nullopt, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto match = matchReply(c.bytes, stream, recall);
+        ASSERT_EQ(match.has_value(), c.identity.has_value()) << c.what;
+        if (!match) continue;
+        EXPECT_EQ(match->identity, *c.identity) << c.what;
+        if (match->identity == noProbe) continue;
+        EXPECT_EQ(match->sequence, c.sequence) << c.what;
+        EXPECT_EQ(match->differing, c.differing) << c.what;
+        EXPECT_EQ(match->truncatedFrom.has_value(), c.bytes.size() < 64) << c.what;
+    }
 }
 
 }  // namespace

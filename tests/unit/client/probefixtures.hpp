@@ -32,4 +32,11 @@ inline PingTally sentTally(std::size_t count) {
     return tally;
 }
 
+// The same, every wait run out: those not answered are lost.
+inline PingTally settledTally(std::size_t count) {
+    PingTally tally = sentTally(count);
+    expireWaits(tally, sentAt(count) + 1, 0);
+    return tally;
+}
+
 }  // namespace ramblet
