@@ -129,8 +129,8 @@ MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanose
             found.limitedBy = limitOf(outcome);
         }
     };
-    // The route's MTU is the likely answer: try it and one byte more before bisecting.
-    if (const auto mtu = routeMtu(fd, family); mtu && *mtu - headers > smallest) {
+    // The path MTU the kernel knows is the likely answer: try it and one byte more before bisecting.
+    if (const auto mtu = pathMtu(fd, family); mtu && *mtu - headers > smallest) {
         consider(std::min<std::int64_t>(*mtu - headers, largest));
         consider(std::min<std::int64_t>(*mtu - headers + 1, largest));
     }

@@ -82,7 +82,8 @@ int runPing(const PingSettings& s) {
         if (s.json)
             printResult(jsonSummary(search.tally, found));
         else
-            printResult(mtuFindingText(found, to.family(), routeMtu(socket->get(), to.family())));
+            printResult(mtuFindingText(found, to.family(),
+                                       {pathMtu(socket->get(), to.family()), outgoingInterfaceMtu(socket->get(), to)}));
         return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? 0 : 1;
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "duration.hpp"
@@ -190,7 +191,7 @@ std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait) {
     return text + "\n";
 }
 
-std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu) {
+std::string mtuFindingText(const MtuFinding& found, int family, const KnownMtus& mtus) {
     if (found.maxPayload == 0)
         return found.limitedBy == MtuLimit::unfinished ? "search unfinished: no answer to even the smallest probe\n"
                                                        : "no reply to even the smallest probe\n";
@@ -198,9 +199,21 @@ std::string mtuFindingText(const MtuFinding& found, int family, std::optional<in
     std::string text = "largest payload: " + std::to_string(found.maxPayload) + " bytes (" + std::to_string(packet) +
                        "-byte " + (family == AF_INET ? "IPv4" : "IPv6") + " packets), " +
                        std::string(namesOf(found.limitedBy).phrase);
-    if (found.limitedBy == MtuLimit::interface && interfaceMtu) text += " (MTU " + std::to_string(*interfaceMtu) + ")";
-    if (found.limitedBy == MtuLimit::path && interfaceMtu)
-        text += " (the local interface takes " + std::to_string(*interfaceMtu) + ")";
+    const std::optional<int> local = mtus.interface ? mtus.interface : mtus.path;
+    if (found.limitedBy == MtuLimit::interface && local) text += " (MTU " + std::to_string(*local) + ")";
+    if (found.limitedBy == MtuLimit::path) {
+        // The kernel caps what it reports at the largest packet of the family: that is no
+        // path MTU learned.
+        const std::int64_t below = std::min<std::int64_t>(mtus.interface.value_or(INT32_MAX), maxPayloadOf(family) + headerBytesOf(family));
+        const bool learned = mtus.path && *mtus.path < below;
+        if (learned && mtus.interface)
+            text += " (path MTU " + std::to_string(*mtus.path) + ", the local interface takes " +
+                    std::to_string(*mtus.interface) + ")";
+        else if (learned)
+            text += " (path MTU " + std::to_string(*mtus.path) + ")";
+        else if (mtus.interface)
+            text += " (the local interface takes " + std::to_string(*mtus.interface) + ")";
+    }
     return text + "\n";
 }
 

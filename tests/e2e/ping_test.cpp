@@ -247,8 +247,11 @@ TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
     ASSERT_EQ(shell("nft add table inet t && nft add chain inet t in '{ type filter hook input priority 0; }' && "
                     "nft add rule inet t in udp dport " + std::to_string(service.port) + " meta length gt 1000 drop"),
               0);
-    expectFindings(service.port, "50ms", "972 bytes (1000-byte IPv4 packets), limited by the path",
-                   "952 bytes (1000-byte IPv6 packets), limited by the path");
+    // Loopback's MTU is 65536; the kernel reports an IPv4 path's as at most 65535, the largest
+    // packet, which is no path MTU learned.
+    expectFindings(service.port, "50ms",
+                   "972 bytes (1000-byte IPv4 packets), limited by the path (the local interface takes 65536)\n",
+                   "952 bytes (1000-byte IPv6 packets), limited by the path (the local interface takes 65536)\n");
 }
 
 TEST(PingUsage, ErrorsAreOneLineOnStderrWithStatusTwoAndHelpGoesToStdout) {
