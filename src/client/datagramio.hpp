@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "icmpwords.hpp"
 #include "netaddr.hpp"
 
 namespace ramblet {
@@ -21,8 +22,9 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
 // An error the network (or the local stack) reported about a datagram sent, from the socket's
 // error queue, with as much of the datagram as it quotes in `buffer`.
 struct QueuedError {
-    int error = 0;           // errno: ECONNREFUSED, EMSGSIZE, EHOSTUNREACH ...
+    ErrorReport report;      // who raised it (this host's stack, or an ICMP message) and what it said
     bool fromHere = false;   // raised by this host's own stack, as a failed send already told
+    std::optional<Endpoint> offender;  // the host whose ICMP message it was, port 0
     std::size_t quotedLength = 0;
     Endpoint destination;    // where the datagram it concerns was sent
 };

@@ -47,9 +47,10 @@ ProbeEvents verdictEvents(MtuSearch& search) {
             search.verdict = MtuTrial{search.size, Outcome::changed, counted.verdict.roundTrip, 0, reply.bytes,
                                       counted.match.differing};
     };
-    events.error = [&search](std::optional<std::uint64_t> sequence, int error) {
-        if (search.verdict || sequence != search.awaited) return;
-        search.verdict = MtuTrial{search.size, error == EMSGSIZE ? Outcome::tooLongOnPath : Outcome::failed, 0, error, 0, 0};
+    events.error = [&search](const ErrorEvent& error) {
+        if (search.verdict || error.sequence != search.awaited) return;
+        const int code = error.report.error;
+        search.verdict = MtuTrial{search.size, code == EMSGSIZE ? Outcome::tooLongOnPath : Outcome::failed, 0, code, 0, 0};
     };
     return events;
 }
@@ -58,10 +59,12 @@ ProbeEvents verdictEvents(MtuSearch& search) {
 Outcome tryOnce(MtuSearch& search, std::int64_t size) {
     search.size = size;
     search.verdict.reset();
+    // Awaited before it leaves: a report about an earlier probe, taken while sending, is not this
+    // size's verdict.
+    search.awaited = search.exchange.route.tally.nextSequence;
     const ProbeSend sent = sendNextProbe(search.exchange, static_cast<std::size_t>(size));
     if (sent.send.error == EMSGSIZE) return report(search, {size, Outcome::tooLongHere, 0, 0, 0, 0});
     if (sent.send.error) return report(search, {size, Outcome::failed, 0, sent.send.error, 0, 0});
-    search.awaited = sent.sequence;
 
     const std::int64_t waitEnds = saturatingAdd(sent.send.times.mono, search.wait.count());
     for (std::int64_t now = sent.send.times.mono; now < waitEnds && !interrupted(); now = clockNanos(CLOCK_MONOTONIC)) {

@@ -9,6 +9,7 @@
 #include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
+#include "icmpwords.hpp"
 #include "interrupt.hpp"
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
@@ -40,9 +41,11 @@ ProbeEvents textEvents(const std::string& peer) {
         else
             printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
     };
-    events.error = [peer](std::optional<std::uint64_t> sequence, int error) {
-        printResult("From " + peer + (sequence ? " seq=" + std::to_string(*sequence) : std::string()) + ": " +
-                    errnoText(error) + "\n");
+    // The host that sent the message, as ping names it (no port), and what it said.
+    events.error = [peer](const ErrorEvent& error) {
+        const std::string from = error.offender ? ipText(*error.offender) : peer;
+        printResult("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) +
+                    ": " + errorWords(error.report) + "\n");
     };
     return events;
 }

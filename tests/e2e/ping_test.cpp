@@ -96,13 +96,12 @@ TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
     EXPECT_EQ(r.out.find(" bytes from "), std::string::npos) << r.out;
 }
 
-TEST(PingClosedPort, ReportsConnectionRefusedAndExitsOne) {
+TEST(PingClosedPort, ReportsThePortUnreachableAndExitsOne) {
     const std::uint16_t closed = freePort();
     const Result r = ping({"-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(closed)});
     EXPECT_EQ(r.status, 1);
-    const std::string peer = "127.0.0.1:" + std::to_string(closed);
-    EXPECT_NE(r.out.find("From " + peer + " seq=0: connection refused\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("From " + peer + " seq=1: connection refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=0: Destination Port Unreachable\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=1: Destination Port Unreachable\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 probes transmitted, 0 received, 100% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
               std::string::npos)
         << r.out;

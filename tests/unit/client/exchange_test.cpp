@@ -136,7 +136,7 @@ ProbeEvents recordInto(Told& told) {
     ProbeEvents events;
     events.sent = [&told](std::uint64_t sequence, int error) { told.sends.emplace_back(sequence, error); };
     events.reply = [&told](const ReplyEvent& reply) { told.replies.push_back(reply); };
-    events.error = [&told](std::optional<std::uint64_t> sequence, int error) { told.errors.emplace_back(sequence, error); };
+    events.error = [&told](const ErrorEvent& error) { told.errors.emplace_back(error.sequence, error.report.error); };
     return events;
 }
 
