@@ -62,8 +62,12 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
     got.source.length = message.msg_namelen;
     got.length = static_cast<std::size_t>(n);
     forEachControlMessage(message, [&](const ControlMessage& c) {
-        if (c.level != SOL_SOCKET || c.type != SCM_TIMESTAMPNS) return;
-        if (const auto stamp = valueOf<timespec>(c)) got.stampReal = nanosOf(*stamp);
+        if (c.level != SOL_SOCKET) return;
+        if (c.type == SCM_TIMESTAMPNS) {
+            if (const auto stamp = valueOf<timespec>(c)) got.stampReal = nanosOf(*stamp);
+        } else if (c.type == SO_RXQ_OVFL) {
+            got.dropsSoFar = valueOf<std::uint32_t>(c);
+        }
     });
     return got;
 }
@@ -103,6 +107,14 @@ std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> pay
     if (n < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(n) != payload.size()) return std::unexpected(EMSGSIZE);
     return {};
+}
+
+std::optional<std::uint32_t> socketDrops(int fd) {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return std::nullopt;
+    if (length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) return std::nullopt;
+    return memory[SK_MEMINFO_DROPS];
 }
 
 }  // namespace ramblet

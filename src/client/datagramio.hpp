@@ -14,6 +14,9 @@ struct Reception {
     std::size_t length = 0;
     std::optional<std::int64_t> stampReal;  // when the kernel received it, on CLOCK_REALTIME
     Endpoint source;                        // where it came from
+    // Datagrams the socket had dropped for want of room when this one was queued, a running total
+    // that wraps; nothing while it has dropped none.
+    std::optional<std::uint32_t> dropsSoFar;
 };
 
 // One datagram if one is queued; EAGAIN when none is, or the error the network reported.
@@ -34,5 +37,9 @@ std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned ch
 
 // Sends one datagram whole; the errno otherwise.
 std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload);
+
+// Datagrams the socket has dropped so far for want of room in its receive queue (the same running
+// total as Reception::dropsSoFar); nothing where the kernel does not say.
+std::optional<std::uint32_t> socketDrops(int fd);
 
 }  // namespace ramblet

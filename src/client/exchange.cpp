@@ -39,6 +39,8 @@ ProbeRoute* routeOf(Exchange& exchange, const Endpoint& address) {
 }
 
 void takeReply(Exchange& exchange, const Reception& got, std::int64_t handledMono) {
+    // The socket's drops are the run's, whoever sent this datagram.
+    if (got.dropsSoFar) noteHostDrops(exchange.route.tally, *got.dropsSoFar);
     ProbeRoute* route = routeOf(exchange, got.source);
     if (!route) return;  // no target of this exchange sent it
     const std::span<const unsigned char> reply(exchange.receiveBuffer.data(), got.length);

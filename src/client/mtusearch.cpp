@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "datagramio.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
 #include "probe.hpp"
@@ -99,6 +100,12 @@ MtuLimit limitOf(Outcome outcome) {
     }
 }
 
+// The tally as the search ends, with the datagrams the socket dropped since its last reading.
+PingTally finishedTally(MtuSearch& search) {
+    if (const auto drops = socketDrops(search.exchange.fd)) noteHostDrops(search.exchange.route.tally, *drops);
+    return std::move(search.exchange.route.tally);
+}
+
 }  // namespace
 
 MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanoseconds wait, const MtuEvents& events) {
@@ -113,7 +120,7 @@ MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanose
     const std::int64_t smallest = static_cast<std::int64_t>(probeHeaderSize);
     if (const Outcome first = tryPayload(search, smallest); first != Outcome::fits) {
         found.limitedBy = limitOf(first);
-        return {found, std::move(search.exchange.route.tally)};
+        return {found, finishedTally(search)};
     }
     std::int64_t good = smallest;    // the largest size known to fit
     std::int64_t bad = largest + 1;  // the smallest size known not to
@@ -141,7 +148,7 @@ MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanose
     while (bad - good > 1 && !interrupted() && !givenUp) consider(good + (bad - good) / 2);
     found.maxPayload = good;
     if (bad - good > 1) found.limitedBy = MtuLimit::unfinished;
-    return {found, std::move(search.exchange.route.tally)};
+    return {found, finishedTally(search)};
 }
 
 }  // namespace ramblet

@@ -135,6 +135,7 @@ std::string summaryText(std::string_view target, const PingTally& tally, std::in
             std::to_string(tally.corrupted) + " corrupted, " + std::to_string(tally.late) + " late";
     if (tally.strays) text += ", " + plural(tally.strays, "stray", "strays");
     if (tally.errors) text += ", " + plural(tally.errors, "error", "errors");
+    if (tally.droppedByHost) text += ", " + std::to_string(tally.droppedByHost) + " dropped by this host";
     text += ", time " + std::to_string(elapsedNanos / 1'000'000) + "ms\n";
     const RoundTripSummary s = summarize(tally);
     if (s.samples == 0) return text;
@@ -162,6 +163,7 @@ std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>&
     text += ",\"late\":" + std::to_string(tally.late);
     text += ",\"strays\":" + std::to_string(tally.strays);
     text += ",\"errors\":" + std::to_string(tally.errors);
+    text += ",\"dropped_by_host\":" + std::to_string(tally.droppedByHost);
     text += ",\"rtt_ms\":{\"min\":" + number(s.min) + ",\"avg\":" + number(s.avg) + ",\"p50\":" + number(s.p50) +
             ",\"p90\":" + number(s.p90) + ",\"p99\":" + number(s.p99) + ",\"max\":" + number(s.max) +
             ",\"mdev\":" + number(s.mdev) + "}";

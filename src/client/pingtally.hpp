@@ -39,6 +39,8 @@ struct PingTally {
     std::uint64_t strays = 0;  // replies that name no probe of this run sent so far
     std::uint64_t errors = 0;  // sends refused, and errors the network reported (connection refused ...)
     std::uint64_t unanswered = 0;  // remembered probes without a reply yet
+    std::uint64_t droppedByHost = 0;     // datagrams this host's socket dropped for want of room
+    std::uint32_t socketDropTotal = 0;   // the socket's own running total, as last read
     std::uint64_t oldestRemembered = 0;  // no probe before it is remembered
     std::optional<std::uint64_t> highestReplied;
     RoundTripStats roundTrips;
@@ -69,6 +71,10 @@ struct ErrorCharge {
 // Counts an error the error queue held about the probe `quoted` (when its quote names one). One
 // this host's own stack raised is not counted: the failed send it explains was counted already.
 ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted);
+
+// Takes the socket's running total of datagrams it dropped (it wraps at 2^32), as a reception or
+// the end of a run reads it, into droppedByHost.
+void noteHostDrops(PingTally& tally, std::uint32_t socketTotal);
 
 // Forgets the probes whose wait ended before `nowMono`.
 void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait);

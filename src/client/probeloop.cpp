@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "datagramio.hpp"
 #include "interrupt.hpp"
 #include "saturating.hpp"
 #include "waitinput.hpp"
@@ -45,6 +46,8 @@ ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& 
         }
         if (waitForInput(fd, saturatingSub(wakeAt, now))) drainExchange(exchange, stopAt);
     }
+    // What the socket dropped after the last datagram read, or with none read at all.
+    if (const auto drops = socketDrops(fd)) noteHostDrops(exchange.route.tally, *drops);
     return {std::move(exchange.route.tally), clockNanos(CLOCK_MONOTONIC) - start};
 }
 

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // ramblet-ping where the network has something to say: a router that rejects, a hop that is too
-// narrow or too far, a firewall on the client's own host.
+// narrow or too far, a firewall on the client's own host, and a client too slow for its replies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "netlab.hpp"
@@ -47,6 +52,81 @@ std::unique_ptr<Process> serviceOn(const RoutedNetwork& net) {
     auto service = std::make_unique<Process>(std::vector<std::string>{binaryPath(), "-port=" + std::to_string(servicePort)}, options);
     if (!service->waitForLine("started successfully")) ADD_FAILURE() << "ramblet did not start on the server";
     return service;
+}
+
+// What the kernel's own counter says this namespace's UDP socket bound to `port` dropped for want
+// of room (the last column of /proc/net/udp), once it has stopped rising.
+std::optional<std::int64_t> settledDrops(std::uint16_t port) {
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    std::optional<std::int64_t> last;
+    for (int reading = 0; reading < 100; ++reading) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::optional<std::int64_t> now;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, column;
+            if (!(fields >> slot >> address) || !(address + " ").ends_with(local)) continue;
+            while (fields >> column) {
+            }
+            now = std::stoll(column);
+        }
+        if (now && last == now) return now;
+        last = now;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+bool waitStopped(pid_t pid) {
+    for (int tries = 0; tries < 200; ++tries) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'T') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Replies that arrive while the client cannot take them overflow its socket: the client says how
+// many this host dropped, the same figure as the kernel's own counter for its socket.
+TEST(PingHostDrops, RepliesThisHostDroppedAreReportedAsItsOwn) {
+    for (const bool json : {false, true}) {
+        const UdpClient peer(loopback4(0));
+        std::vector<std::string> args{pingPath(), "-c", "1", "-s", "8000", "-W", "10s", endpointText(peer.local())};
+        if (json) args.insert(args.begin() + 1, "-json");
+        Process pinger(args);
+        const auto probe = peer.receive(5s);
+        ASSERT_TRUE(probe) << "no probe came";
+        pinger.signal(SIGSTOP);
+        ASSERT_TRUE(waitStopped(pinger.pid()));
+        for (int copy = 0; copy < 3000; ++copy) peer.sendTo(probe->from, probe->payload);
+        const auto drops = settledDrops(portOf(probe->from));
+        pinger.signal(SIGCONT);
+        ASSERT_TRUE(drops);
+        ASSERT_GT(*drops, 0) << "the client's buffer took every copy";
+        const auto status = pinger.waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+        const std::string out = pinger.stdoutText();
+        if (json) {
+            EXPECT_EQ(jsonCount(out, "dropped_by_host"), *drops) << out;
+        } else {
+            EXPECT_NE(out.find(", " + std::to_string(*drops) + " dropped by this host, time "), std::string::npos) << out;
+        }
+    }
+}
+
+// A run that drops nothing says so in JSON, and nothing in text.
+TEST(PingHostDrops, NoneDroppedIsZeroInJsonAndUnsaidInText) {
+    Service service = startService();
+    const std::string target = "127.0.0.1:" + std::to_string(service.port);
+    const Result json = ping({"-json", "-c", "3", "-i", "5ms", target});
+    EXPECT_EQ(jsonCount(json.out, "dropped_by_host"), 0) << json.out;
+    const Result text = ping({"-c", "3", "-i", "5ms", target});
+    EXPECT_EQ(text.out.find("dropped"), std::string::npos) << text.out;
 }
 
 // A firewall on this host that rejects each probe: the send fails and the rejection's ICMP

@@ -61,7 +61,7 @@ TEST(PingRamblet, JsonIsTheOnlyThingOnStdout) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string number = R"((\d+\.\d{6}))";
     EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,"strays":0,"errors":0,)"
+        r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,"strays":0,"errors":0,"dropped_by_host":0,)"
                           R"("rtt_ms":\{"min":)" + number + R"(,"avg":)" + number + R"(,"p50":)" + number + R"(,"p90":)" +
                           number + R"(,"p99":)" + number + R"(,"max":)" + number + R"(,"mdev":)" + number +
                           R"(\},"jitter_ms":)" + number + "\\}\n")))
