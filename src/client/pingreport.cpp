@@ -206,8 +206,9 @@ std::string mtuFindingText(const MtuFinding& found, int family, const KnownMtus&
     if (found.limitedBy == MtuLimit::path) {
         // The kernel caps what it reports at the largest packet of the family: that is no
         // path MTU learned.
-        const std::int64_t below = std::min<std::int64_t>(mtus.interface.value_or(INT32_MAX), maxPayloadOf(family) + headerBytesOf(family));
-        const bool learned = mtus.path && *mtus.path < below;
+        const std::int64_t largestPacket = maxPayloadOf(family) + headerBytesOf(family);
+        const bool learned =
+            mtus.path && *mtus.path < std::min<std::int64_t>(mtus.interface.value_or(INT32_MAX), largestPacket);
         if (learned && mtus.interface)
             text += " (path MTU " + std::to_string(*mtus.path) + ", the local interface takes " +
                     std::to_string(*mtus.interface) + ")";
