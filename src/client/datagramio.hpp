@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "icmpwords.hpp"
 #include "netaddr.hpp"
 
 namespace ramblet {
@@ -13,6 +14,9 @@ struct Reception {
     std::size_t length = 0;
     std::optional<std::int64_t> stampReal;  // when the kernel received it, on CLOCK_REALTIME
     Endpoint source;                        // where it came from
+    // Datagrams the socket had dropped for want of room when this one was queued, a running total
+    // that wraps; nothing while it has dropped none.
+    std::optional<std::uint32_t> dropsSoFar;
 };
 
 // One datagram if one is queued; EAGAIN when none is, or the error the network reported.
@@ -21,8 +25,9 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
 // An error the network (or the local stack) reported about a datagram sent, from the socket's
 // error queue, with as much of the datagram as it quotes in `buffer`.
 struct QueuedError {
-    int error = 0;           // errno: ECONNREFUSED, EMSGSIZE, EHOSTUNREACH ...
+    ErrorReport report;      // who raised it (this host's stack, or an ICMP message) and what it said
     bool fromHere = false;   // raised by this host's own stack, as a failed send already told
+    std::optional<Endpoint> offender;  // the host whose ICMP message it was, port 0
     std::size_t quotedLength = 0;
     Endpoint destination;    // where the datagram it concerns was sent
 };
@@ -32,5 +37,9 @@ std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned ch
 
 // Sends one datagram whole; the errno otherwise.
 std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload);
+
+// Datagrams the socket has dropped so far for want of room in its receive queue (the same running
+// total as Reception::dropsSoFar); nothing where the kernel does not say.
+std::optional<std::uint32_t> socketDrops(int fd);
 
 }  // namespace ramblet

@@ -39,6 +39,8 @@ ProbeRoute* routeOf(Exchange& exchange, const Endpoint& address) {
 }
 
 void takeReply(Exchange& exchange, const Reception& got, std::int64_t handledMono) {
+    // The socket's drops are the run's, whoever sent this datagram.
+    if (got.dropsSoFar) noteHostDrops(exchange.route.tally, *got.dropsSoFar);
     ProbeRoute* route = routeOf(exchange, got.source);
     if (!route) return;  // no target of this exchange sent it
     const std::span<const unsigned char> reply(exchange.receiveBuffer.data(), got.length);
@@ -47,11 +49,20 @@ void takeReply(Exchange& exchange, const Reception& got, std::int64_t handledMon
     if (route->events.reply) route->events.reply(event);
 }
 
-// Takes what the error queue holds, up to `budget` entries; each is counted in the tally of the
-// target it concerns, charged to the probe its quote names. Returns how many entries it took.
-int takeQueuedErrors(Exchange& exchange, int budget) {
+// What the error queue held: how many entries were taken, and the error about the probe whose
+// send just failed, when one names it.
+struct QueueTaken {
     int taken = 0;
-    for (; taken < budget; ++taken) {
+    std::optional<ErrorEvent> refusal;
+};
+
+// Takes what the error queue holds, up to `budget` entries; each is counted in the tally of the
+// target it concerns, charged to the probe its quote names, and told. An entry about `refusedNow`,
+// the probe whose send just failed, is not counted here: it is that refusal's reason, which the
+// caller counts once.
+QueueTaken takeQueuedErrors(Exchange& exchange, int budget, std::optional<std::uint64_t> refusedNow = std::nullopt) {
+    QueueTaken result;
+    for (; result.taken < budget; ++result.taken) {
         const std::span<unsigned char> buffer(exchange.receiveBuffer);
         const auto queued = receiveQueuedError(exchange.fd, buffer);
         if (!queued) break;
@@ -59,26 +70,43 @@ int takeQueuedErrors(Exchange& exchange, int budget) {
         if (!route) continue;
         const auto quoted = quotedProbeSequence(buffer.first(std::min(queued->quotedLength, buffer.size())),
                                                 route->target.stream);
+        if (refusedNow && quoted == refusedNow && !queued->fromHere && !result.refusal) {
+            result.refusal = ErrorEvent{quoted, queued->report, queued->offender};
+            continue;
+        }
         const ErrorCharge charge = countQueuedError(route->tally, queued->fromHere, quoted);
-        if (charge.counted && route->events.error) route->events.error(charge.sequence, queued->error);
+        if (charge.counted && route->events.error) route->events.error({charge.sequence, queued->report, queued->offender});
     }
-    return taken;
+    return result;
 }
 
-}  // namespace
-
-StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
+// Stamps `payload` as probe `sequence` of `stream` and sends it once.
+StampedSend stampAndSend(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
     StampedSend sent;
     stampProbe(payload, {stream, sequence, 0});
     sent.times.mono = clockNanos(CLOCK_MONOTONIC);
     sent.times.real = clockNanos(CLOCK_REALTIME);
     stampSendTime(payload, sent.times.real);
-    auto ok = sendDatagram(fd, payload);
-    // "Message too long" too may be the path's late report about an earlier, larger probe; the
-    // failed send cleared it, so only a second refusal is the local interface's verdict.
-    const bool earlierError = !ok && ok.error() != EAGAIN && ok.error() != ENOBUFS;
-    if (earlierError) ok = sendDatagram(fd, payload);
-    if (!ok) sent.error = ok.error();
+    if (const auto ok = sendDatagram(fd, payload); !ok) sent.error = ok.error();
+    return sent;
+}
+
+// Whether a failed send may have failed for an earlier datagram: the network's late report waits
+// on the socket and fails the next send ("connection refused", or a path's "message too long"
+// about a larger probe). A full queue is this send's own.
+bool mayBeAnEarlierError(int error) { return error != 0 && error != EAGAIN && error != ENOBUFS; }
+
+int resend(int fd, std::span<const unsigned char> payload) {
+    const auto ok = sendDatagram(fd, payload);
+    return ok ? 0 : ok.error();
+}
+
+}  // namespace
+
+StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
+    StampedSend sent = stampAndSend(fd, payload, stream, sequence);
+    // The failed send cleared the earlier error, so only a second refusal is this probe's.
+    if (mayBeAnEarlierError(sent.error)) sent.error = resend(fd, payload);
     return sent;
 }
 
@@ -91,7 +119,23 @@ ProbeSend sendNextProbe(Exchange& exchange, std::size_t size) {
     const std::uint64_t sequence = route.tally.nextSequence;
     if (exchange.sendBuffer.size() < size) exchange.sendBuffer.resize(size);
     const std::span<unsigned char> payload(exchange.sendBuffer.data(), size);
-    const StampedSend sent = sendProbe(exchange.fd, payload, route.target.stream, sequence);
+    StampedSend sent = stampAndSend(exchange.fd, payload, route.target.stream, sequence);
+    std::optional<ErrorEvent> reason;
+    if (mayBeAnEarlierError(sent.error)) {
+        // The error queue says whose failure it was: an earlier probe's (its report is taken and
+        // counted, and this probe goes again), or this probe's own, as when a firewall on this
+        // host rejects it and answers with an ICMP message about it: then that is the reason.
+        reason = takeQueuedErrors(exchange, drainBudget, sequence).refusal;
+        if (!reason) sent.error = resend(exchange.fd, payload);
+        if (!reason && mayBeAnEarlierError(sent.error)) reason = takeQueuedErrors(exchange, drainBudget, sequence).refusal;
+    }
+    if (reason) {
+        // One rejection, one error: the refused send and the message about it are the same event.
+        sent.error = reason->report.error;
+        countRefusedSend(route.tally, sent.error);
+        if (route.events.error) route.events.error(*reason);
+        return {sequence, sent};
+    }
     if (sent.error)
         countRefusedSend(route.tally, sent.error);
     else
@@ -116,7 +160,7 @@ void drainExchange(Exchange& exchange, std::int64_t stopAt) {
         const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
             // An error the network reported waits in the error queue, whatever recv() said.
-            budget -= takeQueuedErrors(exchange, budget);
+            budget -= takeQueuedErrors(exchange, budget).taken;
             if (got.error() == EAGAIN || got.error() == EINTR) return;
         } else {
             takeReply(exchange, *got, handled);

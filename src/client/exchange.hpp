@@ -70,7 +70,10 @@ struct ProbeSend {
     StampedSend send;
 };
 
-// Sends the target's next probe, of `size` bytes, counts it (sent, or refused) and tells it.
+// Sends the target's next probe, of `size` bytes, counts it (sent, or refused) and tells it. A
+// refusal that the error queue explains with a message about this very probe (a firewall on this
+// host rejected it) is one error, told once, with that message; the queue's reports about
+// earlier probes are counted on the way.
 ProbeSend sendNextProbe(Exchange& exchange, std::size_t size);
 
 // Checks a reply against the probe of `stream` it names and counts it in `tally`. Nothing for a

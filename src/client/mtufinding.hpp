@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace ramblet {
@@ -38,6 +39,12 @@ constexpr const MtuLimitNames& namesOf(MtuLimit limit) { return mtuLimitNames[st
 struct MtuFinding {
     std::int64_t maxPayload = 0;  // 0: not even the smallest probe came back
     MtuLimit limitedBy = MtuLimit::path;
+};
+
+// What this host knows of the MTUs on the way, for the finding's words.
+struct KnownMtus {
+    std::optional<int> path;       // the path MTU the kernel learned, or the interface's
+    std::optional<int> interface;  // the outgoing interface's own
 };
 
 // One size tried, and how it went.

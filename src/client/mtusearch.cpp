@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "datagramio.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
 #include "probe.hpp"
@@ -47,9 +48,10 @@ ProbeEvents verdictEvents(MtuSearch& search) {
             search.verdict = MtuTrial{search.size, Outcome::changed, counted.verdict.roundTrip, 0, reply.bytes,
                                       counted.match.differing};
     };
-    events.error = [&search](std::optional<std::uint64_t> sequence, int error) {
-        if (search.verdict || sequence != search.awaited) return;
-        search.verdict = MtuTrial{search.size, error == EMSGSIZE ? Outcome::tooLongOnPath : Outcome::failed, 0, error, 0, 0};
+    events.error = [&search](const ErrorEvent& error) {
+        if (search.verdict || error.sequence != search.awaited) return;
+        const int code = error.report.error;
+        search.verdict = MtuTrial{search.size, code == EMSGSIZE ? Outcome::tooLongOnPath : Outcome::failed, 0, code, 0, 0};
     };
     return events;
 }
@@ -58,10 +60,12 @@ ProbeEvents verdictEvents(MtuSearch& search) {
 Outcome tryOnce(MtuSearch& search, std::int64_t size) {
     search.size = size;
     search.verdict.reset();
+    // Awaited before it leaves: a report about an earlier probe, taken while sending, is not this
+    // size's verdict.
+    search.awaited = search.exchange.route.tally.nextSequence;
     const ProbeSend sent = sendNextProbe(search.exchange, static_cast<std::size_t>(size));
     if (sent.send.error == EMSGSIZE) return report(search, {size, Outcome::tooLongHere, 0, 0, 0, 0});
     if (sent.send.error) return report(search, {size, Outcome::failed, 0, sent.send.error, 0, 0});
-    search.awaited = sent.sequence;
 
     const std::int64_t waitEnds = saturatingAdd(sent.send.times.mono, search.wait.count());
     for (std::int64_t now = sent.send.times.mono; now < waitEnds && !interrupted(); now = clockNanos(CLOCK_MONOTONIC)) {
@@ -96,6 +100,12 @@ MtuLimit limitOf(Outcome outcome) {
     }
 }
 
+// The tally as the search ends, with the datagrams the socket dropped since its last reading.
+PingTally finishedTally(MtuSearch& search) {
+    if (const auto drops = socketDrops(search.exchange.fd)) noteHostDrops(search.exchange.route.tally, *drops);
+    return std::move(search.exchange.route.tally);
+}
+
 }  // namespace
 
 MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanoseconds wait, const MtuEvents& events) {
@@ -110,7 +120,7 @@ MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanose
     const std::int64_t smallest = static_cast<std::int64_t>(probeHeaderSize);
     if (const Outcome first = tryPayload(search, smallest); first != Outcome::fits) {
         found.limitedBy = limitOf(first);
-        return {found, std::move(search.exchange.route.tally)};
+        return {found, finishedTally(search)};
     }
     std::int64_t good = smallest;    // the largest size known to fit
     std::int64_t bad = largest + 1;  // the smallest size known not to
@@ -129,8 +139,8 @@ MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanose
             found.limitedBy = limitOf(outcome);
         }
     };
-    // The route's MTU is the likely answer: try it and one byte more before bisecting.
-    if (const auto mtu = routeMtu(fd, family); mtu && *mtu - headers > smallest) {
+    // The path MTU the kernel knows is the likely answer: try it and one byte more before bisecting.
+    if (const auto mtu = pathMtu(fd, family); mtu && *mtu - headers > smallest) {
         consider(std::min<std::int64_t>(*mtu - headers, largest));
         consider(std::min<std::int64_t>(*mtu - headers + 1, largest));
     }
@@ -138,7 +148,7 @@ MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanose
     while (bad - good > 1 && !interrupted() && !givenUp) consider(good + (bad - good) / 2);
     found.maxPayload = good;
     if (bad - good > 1) found.limitedBy = MtuLimit::unfinished;
-    return {found, std::move(search.exchange.route.tally)};
+    return {found, finishedTally(search)};
 }
 
 }  // namespace ramblet

@@ -11,6 +11,7 @@
 #include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
+#include "icmpwords.hpp"
 #include "interrupt.hpp"
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
@@ -50,9 +51,11 @@ ProbeEvents textEvents(const std::string& peer) {
         else
             printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
     };
-    events.error = [peer](std::optional<std::uint64_t> sequence, int error) {
-        printResult("From " + peer + (sequence ? " seq=" + std::to_string(*sequence) : std::string()) + ": " +
-                    errnoText(error) + "\n");
+    // The host that sent the message, as ping names it (no port), and what it said.
+    events.error = [peer](const ErrorEvent& error) {
+        const std::string from = error.offender ? ipText(*error.offender) : peer;
+        printResult("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) +
+                    ": " + errorWords(error.report) + "\n");
     };
     return events;
 }
@@ -92,7 +95,8 @@ int runPing(const PingSettings& s) {
         if (s.json)
             printResult(jsonSummary(search.tally, found));
         else
-            printResult(mtuFindingText(found, to.family(), routeMtu(socket->get(), to.family())));
+            printResult(mtuFindingText(found, to.family(),
+                                       {pathMtu(socket->get(), to.family()), outgoingInterfaceMtu(socket->get(), to)}));
         return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? exitAnswered : exitUnanswered;
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "duration.hpp"
@@ -175,6 +176,7 @@ std::string summaryText(std::string_view target, const PingTally& tally, std::in
     if (tally.errors) text += ", " + plural(tally.errors, "error", "errors");
     if (tally.unansweredWhenStopped)
         text += ", " + std::to_string(tally.unansweredWhenStopped) + " unanswered when stopped";
+    if (tally.droppedByHost) text += ", " + std::to_string(tally.droppedByHost) + " dropped by this host";
     text += ", time " + std::to_string(elapsedNanos / 1'000'000) + "ms\n";
     const RoundTripSummary s = summarize(tally);
     if (s.samples == 0) return text + rateLine(tally);
@@ -206,6 +208,7 @@ std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>&
     text += ",\"errors\":" + std::to_string(tally.errors);
     text += ",\"corrupted_no_probe\":" + std::to_string(tally.corruptedNoProbe);
     text += ",\"unanswered_when_stopped\":" + std::to_string(tally.unansweredWhenStopped);
+    text += ",\"dropped_by_host\":" + std::to_string(tally.droppedByHost);
     text += ",\"rtt_ms\":{\"min\":" + number(s.min) + ",\"avg\":" + number(s.avg) + ",\"p50\":" + number(s.p50) +
             ",\"p90\":" + number(s.p90) + ",\"p99\":" + number(s.p99) + ",\"max\":" + number(s.max) +
             ",\"mdev\":" + number(s.mdev) + "}";
@@ -239,7 +242,7 @@ std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait) {
     return text + "\n";
 }
 
-std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu) {
+std::string mtuFindingText(const MtuFinding& found, int family, const KnownMtus& mtus) {
     if (found.maxPayload == 0)
         return found.limitedBy == MtuLimit::unfinished ? "search unfinished: no answer to even the smallest probe\n"
                                                        : "no reply to even the smallest probe\n";
@@ -247,9 +250,22 @@ std::string mtuFindingText(const MtuFinding& found, int family, std::optional<in
     std::string text = "largest payload: " + std::to_string(found.maxPayload) + " bytes (" + std::to_string(packet) +
                        "-byte " + (family == AF_INET ? "IPv4" : "IPv6") + " packets), " +
                        std::string(namesOf(found.limitedBy).phrase);
-    if (found.limitedBy == MtuLimit::interface && interfaceMtu) text += " (MTU " + std::to_string(*interfaceMtu) + ")";
-    if (found.limitedBy == MtuLimit::path && interfaceMtu)
-        text += " (the local interface takes " + std::to_string(*interfaceMtu) + ")";
+    const std::optional<int> local = mtus.interface ? mtus.interface : mtus.path;
+    if (found.limitedBy == MtuLimit::interface && local) text += " (MTU " + std::to_string(*local) + ")";
+    if (found.limitedBy == MtuLimit::path) {
+        // The kernel caps what it reports at the largest packet of the family: that is no
+        // path MTU learned.
+        const std::int64_t largestPacket = maxPayloadOf(family) + headerBytesOf(family);
+        const bool learned =
+            mtus.path && *mtus.path < std::min<std::int64_t>(mtus.interface.value_or(INT32_MAX), largestPacket);
+        if (learned && mtus.interface)
+            text += " (path MTU " + std::to_string(*mtus.path) + ", the local interface takes " +
+                    std::to_string(*mtus.interface) + ")";
+        else if (learned)
+            text += " (path MTU " + std::to_string(*mtus.path) + ")";
+        else if (mtus.interface)
+            text += " (the local interface takes " + std::to_string(*mtus.interface) + ")";
+    }
     return text + "\n";
 }
 

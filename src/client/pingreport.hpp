@@ -59,7 +59,9 @@ std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>&
 // "1372 bytes: fits, time=0.274 ms", a line per size the search tried; `wait` names the silence.
 std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait);
 
-// "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)"
-std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu);
+// "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)",
+// "... limited by the path (path MTU 1400, the local interface takes 1500)"; the path MTU is named
+// only when the kernel learned one below the interface's.
+std::string mtuFindingText(const MtuFinding& found, int family, const KnownMtus& mtus);
 
 }  // namespace ramblet

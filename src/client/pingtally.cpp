@@ -60,6 +60,15 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
     return {true, quoted};
 }
 
+void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
+    // Unsigned arithmetic: the difference is right across a wrap of the total. A total below the
+    // last one read is an older reading, not two billion drops.
+    const std::uint32_t grown = socketTotal - tally.socketDropTotal;
+    if (grown > 0x7fff'ffffu) return;
+    tally.droppedByHost += grown;
+    tally.socketDropTotal = socketTotal;
+}
+
 void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
     // Probes were sent in order, so the oldest waiting one is the next whose wait ends.
     for (; tally.oldestWaiting < tally.nextSequence; ++tally.oldestWaiting) {

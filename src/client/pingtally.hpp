@@ -49,6 +49,8 @@ struct PingTally {
     std::uint64_t waiting = 0;  // probes without a reply whose wait has not been seen to run out
     std::uint64_t unansweredWhenStopped = 0;  // probes still within their wait when the run stopped
     std::uint64_t oldestWaiting = 0;  // no probe before it is waiting
+    std::uint64_t droppedByHost = 0;     // datagrams this host's socket dropped for want of room
+    std::uint32_t socketDropTotal = 0;   // the socket's own running total, as last read
     std::optional<std::uint64_t> highestReplied;
     std::optional<SendingPace> pace;  // for a run at an interval
     RoundTripStats roundTrips;
@@ -91,6 +93,10 @@ void closeRun(PingTally& tally, std::int64_t stopMono, std::int64_t wait);
 
 // Notes how fast the run was asked to send and how long its sending took.
 void recordPace(PingTally& tally, const SendingPace& pace);
+
+// Takes the socket's running total of datagrams it dropped (it wraps at 2^32), as a reception or
+// the end of a run reads it, into droppedByHost.
+void noteHostDrops(PingTally& tally, std::uint32_t socketTotal);
 
 // The probe still remembered under `sequence`, if it is.
 const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "datagramio.hpp"
 #include "interrupt.hpp"
 #include "saturating.hpp"
 #include "waitinput.hpp"
@@ -50,6 +51,8 @@ ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& 
     const std::int64_t stopMono = clockNanos(CLOCK_MONOTONIC);
     drainReceivedBefore(exchange, clockNanos(CLOCK_REALTIME));
     closeRun(tally, stopMono, wait);
+    // What the socket dropped after the last datagram read, or with none read at all.
+    if (const auto drops = socketDrops(fd)) noteHostDrops(tally, *drops);
     // Sending ends when the next probe would have been due, or at the stop while more were to go:
     // a grid kept gives the rate asked exactly.
     const std::int64_t sendingEnds = moreToSend() ? std::max(stopMono, nextSend) : nextSend;

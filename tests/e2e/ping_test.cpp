@@ -62,7 +62,7 @@ TEST(PingRamblet, JsonIsTheOnlyThingOnStdout) {
     const std::string number = R"((\d+\.\d{6}))";
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,"strays":0,"errors":0,)"
-                          R"("corrupted_no_probe":0,"unanswered_when_stopped":0,)"
+                          R"("corrupted_no_probe":0,"unanswered_when_stopped":0,"dropped_by_host":0,)"
                           R"("rtt_ms":\{"min":)" + number + R"(,"avg":)" + number + R"(,"p50":)" + number + R"(,"p90":)" +
                           number + R"(,"p99":)" + number + R"(,"max":)" + number + R"(,"mdev":)" + number +
                           R"(\},"jitter_ms":)" + number + R"(,"rate":\{"asked_per_s":200,"sent_per_s":[0-9.]+,"sending_s":)" +
@@ -98,13 +98,12 @@ TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
     EXPECT_EQ(r.out.find(" bytes from "), std::string::npos) << r.out;
 }
 
-TEST(PingClosedPort, ReportsConnectionRefusedAndExitsOne) {
+TEST(PingClosedPort, ReportsThePortUnreachableAndExitsOne) {
     const std::uint16_t closed = freePort();
     const Result r = ping({"-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(closed)});
     EXPECT_EQ(r.status, 1);
-    const std::string peer = "127.0.0.1:" + std::to_string(closed);
-    EXPECT_NE(r.out.find("From " + peer + " seq=0: connection refused\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("From " + peer + " seq=1: connection refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=0: Destination Port Unreachable\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=1: Destination Port Unreachable\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 probes transmitted, 0 received, 100% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
               std::string::npos)
         << r.out;
@@ -249,8 +248,11 @@ TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
     ASSERT_EQ(shell("nft add table inet t && nft add chain inet t in '{ type filter hook input priority 0; }' && "
                     "nft add rule inet t in udp dport " + std::to_string(service.port) + " meta length gt 1000 drop"),
               0);
-    expectFindings(service.port, "50ms", "972 bytes (1000-byte IPv4 packets), limited by the path",
-                   "952 bytes (1000-byte IPv6 packets), limited by the path");
+    // Loopback's MTU is 65536; the kernel reports an IPv4 path's as at most 65535, the largest
+    // packet, which is no path MTU learned.
+    expectFindings(service.port, "50ms",
+                   "972 bytes (1000-byte IPv4 packets), limited by the path (the local interface takes 65536)\n",
+                   "952 bytes (1000-byte IPv6 packets), limited by the path (the local interface takes 65536)\n");
 }
 
 TEST(PingUsage, ErrorsAreOneLineOnStderrWithStatusTwoAndHelpGoesToStdout) {

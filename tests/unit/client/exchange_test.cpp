@@ -13,6 +13,7 @@
 #include "errnotext.hpp"
 #include "exchange.hpp"
 #include "harness.hpp"
+#include "icmpwords.hpp"
 #include "pingreport.hpp"
 #include "probefixtures.hpp"
 #include "probesocket.hpp"
@@ -159,7 +160,7 @@ ProbeEvents recordInto(Told& told) {
     ProbeEvents events;
     events.sent = [&told](std::uint64_t sequence, int error) { told.sends.emplace_back(sequence, error); };
     events.reply = [&told](const ReplyEvent& reply) { told.replies.push_back(reply); };
-    events.error = [&told](std::optional<std::uint64_t> sequence, int error) { told.errors.emplace_back(sequence, error); };
+    events.error = [&told](const ErrorEvent& error) { told.errors.emplace_back(error.sequence, error.report.error); };
     return events;
 }
 
@@ -279,6 +280,62 @@ TEST(PingExchange, AClosedPortIsOneErrorChargedToItsProbe) {
     EXPECT_EQ(t.transmitted, 2u);
     EXPECT_EQ(t.received, 0u);
     EXPECT_TRUE(told.replies.empty());
+}
+
+// A firewall on this host that rejects every probe: each send fails, and the rejection's message
+// about that probe is its one error, told once with what it said and who said it; no number is
+// used twice and nothing is transmitted.
+TEST(PingExchange, ALocalRejectionIsOneErrorToldOnce) {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+    if (shell("command -v iptables >/dev/null") != 0) GTEST_SKIP() << "iptables is not installed";
+    const UdpClient peer(loopback4(0));
+    ASSERT_EQ(shell("iptables -A OUTPUT -p udp --dport " + std::to_string(portOf(peer.local())) +
+                    " -j REJECT --reject-with icmp-admin-prohibited"),
+              0);
+    const UniqueFd fd = probeSocketTo(peer);
+    ASSERT_TRUE(fd);
+    Told told;
+    std::vector<ErrorEvent> events;
+    ProbeEvents recording = recordInto(told);
+    recording.error = [&](const ErrorEvent& error) { events.push_back(error); };
+    Exchange exchange = makeExchange(fd.get(), {peer.local(), stream}, wait, recording);
+    EXPECT_EQ(sendNextProbe(exchange, 64).send.error, EHOSTUNREACH);
+    EXPECT_EQ(sendNextProbe(exchange, 64).send.error, EHOSTUNREACH);
+    drainExchange(exchange, never);
+
+    const PingTally& t = exchange.route.tally;
+    EXPECT_TRUE(told.sends.empty());
+    ASSERT_EQ(events.size(), 2u);
+    for (std::uint64_t seq = 0; seq < 2; ++seq) {
+        EXPECT_EQ(events[seq].sequence, seq);
+        EXPECT_EQ(errorWords(events[seq].report), "Packet filtered");
+        ASSERT_TRUE(events[seq].offender);
+        EXPECT_EQ(ipText(*events[seq].offender), "127.0.0.1");
+    }
+    EXPECT_EQ(t.errors, 2u);
+    EXPECT_EQ(t.nextSequence, 2u);
+    EXPECT_EQ(t.transmitted, 0u);
+    EXPECT_EQ(t.unanswered, 0u);
+}
+
+// A report about an earlier probe that fails the next send is counted as the earlier probe's, and
+// the next probe leaves all the same.
+TEST(PingExchange, AnEarlierProbesReportThatFailsASendIsChargedToIt) {
+    Endpoint gone;
+    { gone = UdpClient(loopback4(0)).local(); }
+    auto socket = openProbeSocket(gone, false);
+    ASSERT_TRUE(socket) << errnoText(socket.error());
+    Told told;
+    Exchange exchange = makeExchange(socket->get(), {gone, stream}, wait, recordInto(told));
+    sendNextProbe(exchange, 64);
+    ASSERT_TRUE(readable(socket->get(), 2s)) << "no error came back";
+    // Not drained: the report waits, and the next send meets it.
+    EXPECT_EQ(sendNextProbe(exchange, 64).send.error, 0);
+    EXPECT_EQ(told.errors, (std::vector<std::pair<std::optional<std::uint64_t>, int>>{{0, ECONNREFUSED}}));
+    EXPECT_EQ(told.sends, (std::vector<std::pair<std::uint64_t, int>>{{0, 0}, {1, 0}}));
+    const PingTally& t = exchange.route.tally;
+    EXPECT_EQ(t.transmitted, 2u);
+    EXPECT_EQ(t.errors, 1u);
 }
 
 }  // namespace

@@ -64,15 +64,18 @@ TEST(PingSummary, JsonHasExactlyTheCountsAndFigures) {
     addRoundTrip(tally.roundTrips, 3'000'000);
     tally.received = 2;
     tally.duplicates = 4;
+    tally.droppedByHost = 5;
     EXPECT_EQ(jsonSummary(tally),
               "{\"transmitted\":3,\"received\":2,\"lost\":1,\"duplicates\":4,\"reordered\":0,\"corrupted\":0,\"late\":0,\"strays\":0,\"errors\":0,"
               "\"corrupted_no_probe\":0,\"unanswered_when_stopped\":0,"
+              "\"dropped_by_host\":5,"
               "\"rtt_ms\":{\"min\":1.000000,\"avg\":2.000000,\"p50\":1.000000,\"p90\":3.000000,\"p99\":3.000000,"
               "\"max\":3.000000,\"mdev\":1.000000},\"jitter_ms\":2.000000,"
               "\"rate\":{\"asked_per_s\":null,\"sent_per_s\":null,\"sending_s\":null}}\n");
     EXPECT_EQ(jsonSummary(settledTally(2), MtuFinding{0, MtuLimit::path}),
               "{\"transmitted\":2,\"received\":0,\"lost\":2,\"duplicates\":0,\"reordered\":0,\"corrupted\":0,\"late\":0,\"strays\":0,\"errors\":0,"
               "\"corrupted_no_probe\":0,\"unanswered_when_stopped\":0,"
+              "\"dropped_by_host\":0,"
               "\"rtt_ms\":{\"min\":null,\"avg\":null,\"p50\":null,\"p90\":null,\"p99\":null,\"max\":null,\"mdev\":null},"
               "\"jitter_ms\":null,\"rate\":{\"asked_per_s\":null,\"sent_per_s\":null,\"sending_s\":null},"
               "\"max_payload\":null,\"limited_by\":\"path\"}\n");
