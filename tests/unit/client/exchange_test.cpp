@@ -315,7 +315,7 @@ TEST(PingExchange, ALocalRejectionIsOneErrorToldOnce) {
     EXPECT_EQ(t.errors, 2u);
     EXPECT_EQ(t.nextSequence, 2u);
     EXPECT_EQ(t.transmitted, 0u);
-    EXPECT_EQ(t.unanswered, 0u);
+    EXPECT_EQ(t.waiting, 0u);
 }
 
 // A report about an earlier probe that fails the next send is counted as the earlier probe's, and
