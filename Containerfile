@@ -3,7 +3,7 @@
 # Built by scripts/build-image, which first builds the binaries with the `static` preset (no
 # builder image is pulled) and passes the project's version:
 #   cmake --preset static && cmake --build --preset static
-#   podman build --build-arg VERSION=0.1.0 -t ramblet:0.1.0 .
+#   podman build --build-arg VERSION=0.2.0 -t ramblet:0.2.0 .
 FROM scratch
 
 ARG VERSION=unknown

@@ -1,19 +1,27 @@
 // SPDX-License-Identifier: MIT
-// The client's counting, driven by a script: the input bytes choose sends, replies (intact,
-// flipped, cut, extended, from another run, raw bytes), duplicates, bursts, clock advances and
-// wall-clock steps. After every step each reply has been counted exactly once, nothing received
-// exceeds what was sent, and every answer's round trip lies within the wait; at the end the
-// percentiles are in order, the histogram holds every round trip and the JSON says what the
-// tally says.
+// The client's counting, driven by a script: the input bytes choose sends, sends the system
+// refuses, replies (intact, flipped, cut, extended, from another run, raw bytes), duplicates,
+// queued errors, bursts, clock advances, wall-clock steps, replies read long after the kernel
+// received them, copies relabelled as another probe, and a stop. After every step each reply has
+// been counted exactly once, every refusal and every error not raised here once, every number is a
+// probe sent or a refusal that used it up, every probe sent is received, lost, waiting or
+// unanswered when stopped, the probes waiting are those the ring holds as waiting, an answer
+// carries the send time written for its probe, and every answer's round trip lies within the wait;
+// at the end the percentiles are in order, the histogram holds every round trip and the JSON says
+// what the tally says.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exchange.hpp"
 #include "fuzzinput.hpp"
 #include "pingreport.hpp"
 #include "pingtally.hpp"
@@ -49,28 +57,48 @@ struct Run {
     std::deque<Sent> recent;  // the last probes sent, to build replies from
     std::vector<unsigned char> lastReply;
     std::uint64_t repliesFed = 0;
+    std::uint64_t errorsCounted = 0;  // refusals, and queued errors not raised here
+    std::uint64_t numbersUsedUp = 0;  // by refusals
+    std::map<std::uint64_t, std::int64_t> sentRealOf;  // every probe sent
+    bool stopped = false;
 };
 
 void send(Run& run, std::size_t size) {
     const std::int64_t real = run.mono + run.wallOffset;
     const std::uint64_t sequence = recordSent(run.tally, size, real, run.mono);
     run.recent.push_back({sequence, size, real});
+    run.sentRealOf[sequence] = real;
     if (run.recent.size() > 64) run.recent.pop_front();
 }
 
-void feed(Run& run, std::span<const unsigned char> reply, bool stamped) {
+// The send-time field of a reply with a whole header.
+std::int64_t sendTimeField(std::span<const unsigned char> reply) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < probeLayout::sendTime.size; ++i)
+        value |= std::uint64_t{reply[probeLayout::sendTime.offset + i]} << (8 * i);
+    return static_cast<std::int64_t>(value);
+}
+
+// A reply the kernel stamped `readLate` nanoseconds before the client reads it.
+void feed(Run& run, std::span<const unsigned char> reply, bool stamped, std::int64_t readLate = 0) {
     run.lastReply.assign(reply.begin(), reply.end());
     ++run.repliesFed;
     const std::optional<std::int64_t> stamp =
-        stamped ? std::optional<std::int64_t>(run.mono + run.wallOffset) : std::nullopt;
+        stamped ? std::optional<std::int64_t>(run.mono - readLate + run.wallOffset) : std::nullopt;
     const std::uint64_t receivedBefore = run.tally.received;
     const auto counted = countProbeReply(run.tally, stream, reply, stamp, run.mono, run.wait);
     if (counted && counted->verdict.kind == ReplyKind::answer) {
+        require(counted->verdict.timed);
         require(counted->verdict.roundTrip >= 0 && counted->verdict.roundTrip <= run.wait);
         require(run.tally.received == receivedBefore + 1);
+        // Credited only to the probe whose send time it carries, or, cut, whose name it carries.
+        const auto sent = run.sentRealOf.find(counted->match.sequence);
+        require(sent != run.sentRealOf.end());
+        if (reply.size() >= probeHeaderSize) require(sendTimeField(reply) == sent->second);
     } else {
         require(run.tally.received == receivedBefore);
     }
+    if (counted && counted->verdict.kind == ReplyKind::corruptedNoProbe) require(!counted->verdict.timed);
 }
 
 std::vector<unsigned char> probeOf(const Sent& sent, std::uint32_t ofStream = stream) {
@@ -81,13 +109,51 @@ std::vector<unsigned char> probeOf(const Sent& sent, std::uint32_t ofStream = st
 
 void check(const Run& run) {
     const PingTally& t = run.tally;
-    require(t.received + t.duplicates + t.late + t.strays == run.repliesFed);
-    require(t.received <= t.transmitted);
+    require(t.received + t.duplicates + t.late + t.strays + t.corruptedNoProbe == run.repliesFed);
+    require(t.received + t.waiting + t.unansweredWhenStopped <= t.transmitted);
+    require(t.received + t.lost() + t.waiting + t.unansweredWhenStopped == t.transmitted);
     require(t.corrupted <= t.received);
     require(t.reordered <= t.received);
     require(t.window.size() <= PingTally::maxTrackedProbes);
-    require(t.unanswered <= t.window.size());
+    // The recount walks the whole ring: every step while it is small, now and then once it is large.
+    if (t.window.size() <= 4096 || run.repliesFed % 64 == 0) {
+        std::uint64_t waiting = 0;
+        for (const SentProbe& probe : t.window) waiting += probe.tracked && probe.waiting;
+        require(t.waiting == waiting);
+    }
+    require(!run.stopped || t.waiting == 0);
     require(t.roundTrips.samples == t.received);
+    require(t.errors == run.errorsCounted);
+    require(t.nextSequence == t.transmitted + run.numbersUsedUp);
+}
+
+// Stops the run: the probes still within their wait are unanswered when stopped, the rest lost.
+void stop(Run& run) {
+    std::uint64_t withinWait = 0;
+    for (const SentProbe& probe : run.tally.window)
+        withinWait += probe.tracked && probe.waiting && run.mono - probe.sentMono <= run.wait;
+    const std::uint64_t receivedBefore = run.tally.received;
+    closeRun(run.tally, run.mono, run.wait);
+    require(run.tally.unansweredWhenStopped == withinWait);
+    require(run.tally.received == receivedBefore);
+    run.stopped = true;
+}
+
+void refuse(Run& run, int error) {
+    const std::uint64_t before = run.tally.nextSequence;
+    const std::uint64_t transmittedBefore = run.tally.transmitted;
+    require(countRefusedSend(run.tally, error) == before);
+    require(run.tally.transmitted == transmittedBefore);
+    require(run.tally.nextSequence == before + (refusalUsesUpSequence(error) ? 1 : 0));
+    run.numbersUsedUp += run.tally.nextSequence - before;
+    ++run.errorsCounted;
+}
+
+void queueError(Run& run, bool raisedHere, std::optional<std::uint64_t> quoted) {
+    const ErrorCharge charge = countQueuedError(run.tally, raisedHere, quoted);
+    require(charge.counted == !raisedHere);
+    require(!charge.sequence || (charge.sequence == quoted && *charge.sequence < run.tally.nextSequence));
+    if (charge.counted) ++run.errorsCounted;
 }
 
 // The number after "key": in the JSON, as text.
@@ -105,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script{data, size};
     Run run;
     run.wait = (std::int64_t{script.word()} + 1) * 10'000;  // 10 µs to 655 ms
-    while (!script.done()) {
-        const std::uint8_t op = script.byte() % 11;
+    while (!script.done() && !run.stopped) {
+        const std::uint8_t op = script.byte() % 16;
         const Sent* chosen = run.recent.empty() ? nullptr : &run.recent[script.byte() % run.recent.size()];
         switch (op) {
             case 0: send(run, probeHeaderSize + script.word() % 3000); break;
@@ -148,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 8:
                 run.mono += std::int64_t{script.word()} * std::int64_t{script.byte()} * 37;
-                forgetExpired(run.tally, run.mono, run.wait);
+                expireWaits(run.tally, run.mono, run.wait);
                 break;
             case 9: {
                 // The wall clock steps, either way, by up to about a day.
@@ -164,6 +230,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     feed(run, probeOf(run.recent.back()), true);
                 }
                 break;
+            case 11: {
+                constexpr int refusals[] = {EAGAIN, ENOBUFS, EMSGSIZE, ECONNREFUSED, EPERM, EHOSTUNREACH};
+                refuse(run, refusals[script.byte() % std::size(refusals)]);
+                break;
+            }
+            case 12: {
+                // About a probe sent, any number (sent, used up or not yet), or too short a quote.
+                const std::uint8_t how = script.byte();
+                std::optional<std::uint64_t> quoted;
+                if (how & 2) quoted = chosen ? chosen->sequence : 0;
+                if (how & 4) quoted = script.word();
+                queueError(run, how & 1, quoted);
+                break;
+            }
+            case 13:
+                // Read long after the kernel received it, as when the client's output stalled.
+                if (chosen) feed(run, probeOf(*chosen), true, std::int64_t{script.word()} * script.byte() * 37);
+                break;
+            case 14:
+                // A copy of one probe whose sequence field names another.
+                if (chosen) {
+                    auto reply = probeOf(*chosen);
+                    const std::uint64_t other = run.recent[script.byte() % run.recent.size()].sequence;
+                    for (std::size_t i = 0; i < probeLayout::sequence.size; ++i)
+                        reply[probeLayout::sequence.offset + i] = static_cast<unsigned char>(other >> (8 * i));
+                    feed(run, reply, true);
+                }
+                break;
+            case 15: stop(run); break;
         }
         check(run);
     }
@@ -183,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"transmitted", t.transmitted}, {"received", t.received},   {"lost", t.lost()},
         {"duplicates", t.duplicates},   {"reordered", t.reordered}, {"corrupted", t.corrupted},
         {"late", t.late},               {"strays", t.strays},       {"errors", t.errors},
+        {"corrupted_no_probe", t.corruptedNoProbe}, {"unanswered_when_stopped", t.unansweredWhenStopped},
     };
     for (const auto& [key, value] : counts) require(jsonValue(json, key) == std::to_string(value));
     require((jsonValue(json, "min") == "null") == (s.samples == 0));

@@ -66,11 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(again && *again == *duration);
         }
     }
-    if (const auto ping = ramblet::parsePingArgs(args)) {
+    const auto ping = ramblet::parsePingArgs(args);
+    if (ping) {
         require(!ping->target.host.empty() && ping->target.port != 0);
         require(ping->size >= 24 && ping->size <= ramblet::maxPayloadIPv6 && ping->wait.count() > 0);
         for (const auto duration : {ping->interval, ping->wait, ping->deadline})
             require(duration.count() >= 0 && duration <= ramblet::longestDuration);
+        // What was accepted, written out again, reads back as the same settings.
+        const std::vector<std::string> written = ramblet::argsOf(*ping);
+        const std::vector<std::string_view> rewritten(written.begin(), written.end());
+        const auto again = ramblet::parsePingArgs(rewritten);
+        require(again.has_value());
+        require(again->count == ping->count && again->interval == ping->interval && again->wait == ping->wait &&
+                again->deadline == ping->deadline && again->size == ping->size && again->quiet == ping->quiet &&
+                again->json == ping->json && again->mtu == ping->mtu && again->ipv4Only == ping->ipv4Only &&
+                again->ipv6Only == ping->ipv6Only && again->target.host == ping->target.host &&
+                again->target.port == ping->target.port);
+    } else if (ping.error().kind == ramblet::ArgsStop::Kind::usage) {
+        // One line, and no byte of it a control character: the arguments cannot draw on the terminal.
+        const std::string& message = ping.error().message;
+        require(!message.empty());
+        for (const char c : message) require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     }
     return 0;
 }

@@ -4,32 +4,70 @@
 #include <time.h>
 // After <time.h>: the kernel header uses struct timespec without including it.
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "clock.hpp"
 #include "controlmessages.hpp"
-#include "probe.hpp"
 
 namespace ramblet {
 
+namespace {
+
+ErrorOrigin originOf(std::uint8_t origin) {
+    switch (origin) {
+        case SO_EE_ORIGIN_LOCAL: return ErrorOrigin::local;
+        case SO_EE_ORIGIN_ICMP: return ErrorOrigin::icmp;
+        case SO_EE_ORIGIN_ICMP6: return ErrorOrigin::icmp6;
+        default: return ErrorOrigin::other;
+    }
+}
+
+// The address the kernel puts right after the error record: the host that sent the ICMP message.
+std::optional<Endpoint> offenderOf(std::span<const std::byte> record) {
+    if (record.size() <= sizeof(sock_extended_err)) return std::nullopt;
+    const std::span<const std::byte> address = record.subspan(sizeof(sock_extended_err));
+    Endpoint offender;
+    const std::size_t length = std::min(address.size(), sizeof offender.storage);
+    std::memcpy(&offender.storage, address.data(), length);
+    if (offender.family() == AF_INET && length >= sizeof(sockaddr_in))
+        offender.length = sizeof(sockaddr_in);
+    else if (offender.family() == AF_INET6 && length >= sizeof(sockaddr_in6))
+        offender.length = sizeof(sockaddr_in6);
+    else
+        return std::nullopt;  // AF_UNSPEC: no one but this host
+    return offender;
+}
+
+}  // namespace
+
 std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer) {
     iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
+    Reception got;
     msghdr message{};
+    message.msg_name = got.source.raw();
+    message.msg_namelen = sizeof got.source.storage;
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (n < 0) return std::unexpected(errno);
-    Reception got;
+    got.source.length = message.msg_namelen;
     got.length = static_cast<std::size_t>(n);
     forEachControlMessage(message, [&](const ControlMessage& c) {
-        if (c.level != SOL_SOCKET || c.type != SCM_TIMESTAMPNS) return;
-        if (const auto stamp = valueOf<timespec>(c)) got.stampReal = nanosOf(*stamp);
+        if (c.level != SOL_SOCKET) return;
+        if (c.type == SCM_TIMESTAMPNS) {
+            if (const auto stamp = valueOf<timespec>(c)) got.stampReal = nanosOf(*stamp);
+        } else if (c.type == SO_RXQ_OVFL) {
+            got.dropsSoFar = valueOf<std::uint32_t>(c);
+        }
     });
     return got;
 }
@@ -38,21 +76,27 @@ std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned ch
     iovec iov{buffer.data(), buffer.size()};
     // The error record with the offender's address, and the receive stamp that comes with it.
     alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    QueuedError queued;
     msghdr message{};
+    // The kernel names the address the datagram in error was sent to.
+    message.msg_name = queued.destination.raw();
+    message.msg_namelen = sizeof queued.destination.storage;
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) return std::unexpected(errno);
-    QueuedError queued;
+    queued.destination.length = message.msg_namelen;
     queued.quotedLength = static_cast<std::size_t>(n);
     forEachControlMessage(message, [&](const ControlMessage& c) {
         const bool extended = (c.level == SOL_IP && c.type == IP_RECVERR) || (c.level == SOL_IPV6 && c.type == IPV6_RECVERR);
         if (!extended) return;
         if (const auto error = valueOf<sock_extended_err>(c)) {
-            queued.error = static_cast<int>(error->ee_errno);
+            queued.report = {originOf(error->ee_origin), error->ee_type, error->ee_code, error->ee_info,
+                             static_cast<int>(error->ee_errno)};
             queued.fromHere = error->ee_origin == SO_EE_ORIGIN_LOCAL;
+            if (!queued.fromHere) queued.offender = offenderOf(c.data);
         }
     });
     return queued;
@@ -65,19 +109,12 @@ std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> pay
     return {};
 }
 
-StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
-    StampedSend sent;
-    stampProbe(payload, {stream, sequence, 0});
-    sent.times.mono = clockNanos(CLOCK_MONOTONIC);
-    sent.times.real = clockNanos(CLOCK_REALTIME);
-    stampSendTime(payload, sent.times.real);
-    auto ok = sendDatagram(fd, payload);
-    // "Message too long" too may be the path's late report about an earlier, larger probe; the
-    // failed send cleared it, so only a second refusal is the local interface's verdict.
-    const bool earlierError = !ok && ok.error() != EAGAIN && ok.error() != ENOBUFS;
-    if (earlierError) ok = sendDatagram(fd, payload);
-    if (!ok) sent.error = ok.error();
-    return sent;
+std::optional<std::uint32_t> socketDrops(int fd) {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return std::nullopt;
+    if (length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) return std::nullopt;
+    return memory[SK_MEMINFO_DROPS];
 }
 
 }  // namespace ramblet

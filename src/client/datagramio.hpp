@@ -5,11 +5,18 @@
 #include <optional>
 #include <span>
 
+#include "icmpwords.hpp"
+#include "netaddr.hpp"
+
 namespace ramblet {
 
 struct Reception {
     std::size_t length = 0;
     std::optional<std::int64_t> stampReal;  // when the kernel received it, on CLOCK_REALTIME
+    Endpoint source;                        // where it came from
+    // Datagrams the socket had dropped for want of room when this one was queued, a running total
+    // that wraps; nothing while it has dropped none.
+    std::optional<std::uint32_t> dropsSoFar;
 };
 
 // One datagram if one is queued; EAGAIN when none is, or the error the network reported.
@@ -18,9 +25,11 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
 // An error the network (or the local stack) reported about a datagram sent, from the socket's
 // error queue, with as much of the datagram as it quotes in `buffer`.
 struct QueuedError {
-    int error = 0;           // errno: ECONNREFUSED, EMSGSIZE, EHOSTUNREACH ...
+    ErrorReport report;      // who raised it (this host's stack, or an ICMP message) and what it said
     bool fromHere = false;   // raised by this host's own stack, as a failed send already told
+    std::optional<Endpoint> offender;  // the host whose ICMP message it was, port 0
     std::size_t quotedLength = 0;
+    Endpoint destination;    // where the datagram it concerns was sent
 };
 
 // One entry of the error queue; EAGAIN when it is empty.
@@ -29,23 +38,8 @@ std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned ch
 // Sends one datagram whole; the errno otherwise.
 std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload);
 
-// When a probe left, on the wall clock (the one the kernel stamps receptions with) and on the
-// monotonic clock (which no one can step).
-struct SendTimes {
-    std::int64_t real = 0;
-    std::int64_t mono = 0;
-};
-
-struct StampedSend {
-    SendTimes times;
-    int error = 0;  // errno when the send failed
-};
-
-// Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
-// fill is written, just before the send, so a large payload does not lengthen the round trip. A
-// send that fails with an error the network may have reported earlier (connection refused, or a
-// path's "message too long" about a larger probe: the kernel hands it to the next send) is tried
-// once more, since that error need not be about this probe.
-StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
+// Datagrams the socket has dropped so far for want of room in its receive queue (the same running
+// total as Reception::dropsSoFar); nothing where the kernel does not say.
+std::optional<std::uint32_t> socketDrops(int fd);
 
 }  // namespace ramblet

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace ramblet {
@@ -38,6 +39,30 @@ constexpr const MtuLimitNames& namesOf(MtuLimit limit) { return mtuLimitNames[st
 struct MtuFinding {
     std::int64_t maxPayload = 0;  // 0: not even the smallest probe came back
     MtuLimit limitedBy = MtuLimit::path;
+};
+
+// What this host knows of the MTUs on the way, for the finding's words.
+struct KnownMtus {
+    std::optional<int> path;       // the path MTU the kernel learned, or the interface's
+    std::optional<int> interface;  // the outgoing interface's own
+};
+
+// One size tried, and how it went.
+struct MtuTrial {
+    enum class Outcome {
+        fits,          // the reply came back byte for byte
+        tooLongHere,   // the local interface refused to send it
+        tooLongOnPath, // the path reported it too long
+        changed,       // the reply came back cut or changed: the echo does not return this size
+        failed,        // any other error: no verdict on the size
+        silent,        // no reply within the wait
+    };
+    std::int64_t size = 0;
+    Outcome outcome = Outcome::silent;
+    std::int64_t roundTrip = 0;  // nanoseconds, when a reply came
+    int error = 0;               // errno, when it failed
+    std::size_t replyBytes = 0;  // when it changed
+    std::size_t differing = 0;   // when it changed: bytes that differ, apart from the cut
 };
 
 }  // namespace ramblet

@@ -2,15 +2,14 @@
 #include "mtusearch.hpp"
 
 #include <cerrno>
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "clock.hpp"
 #include "datagramio.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
-#include "queuederrors.hpp"
 #include "probe.hpp"
-#include "probeloop.hpp"
 #include "routemtu.hpp"
 #include "saturating.hpp"
 #include "waitinput.hpp"
@@ -22,13 +21,12 @@ namespace {
 using Outcome = MtuTrial::Outcome;
 
 struct MtuSearch {
-    int fd;
     std::chrono::nanoseconds wait;
-    std::uint32_t stream;
-    PingTally& tally;
     const MtuEvents& events;
-    std::vector<unsigned char> sendBuffer = std::vector<unsigned char>(maxDatagramSize + 1);
-    std::vector<unsigned char> receiveBuffer = std::vector<unsigned char>(maxDatagramSize + 1);
+    Exchange exchange;
+    std::int64_t size = 0;               // the size now tried
+    std::uint64_t awaited = 0;           // the probe that tries it
+    std::optional<MtuTrial> verdict;     // the first reply or error that concerns that probe
 };
 
 Outcome report(const MtuSearch& search, MtuTrial trial) {
@@ -36,51 +34,44 @@ Outcome report(const MtuSearch& search, MtuTrial trial) {
     return trial.outcome;
 }
 
-// The verdict of the errors now queued on the probe `sequence`, if any concerns it.
-std::optional<MtuTrial> queuedVerdict(MtuSearch& search, std::int64_t size, std::uint64_t sequence) {
-    std::optional<MtuTrial> verdict;
-    takeQueuedErrors(search.fd, search.stream, search.tally, search.receiveBuffer, drainBudget,
-                     [&](std::optional<std::uint64_t> about, int error) {
-                         if (about != sequence || verdict) return;
-                         verdict = MtuTrial{size, error == EMSGSIZE ? Outcome::tooLongOnPath : Outcome::failed, 0, error, 0, 0};
-                     });
-    return verdict;
+// Listens to the exchange for the verdict on the probe awaited: a reply that answers it in time,
+// or an error about it. Everything else is only counted.
+ProbeEvents verdictEvents(MtuSearch& search) {
+    ProbeEvents events;
+    events.reply = [&search](const ReplyEvent& reply) {
+        if (search.verdict || !reply.counted) return;
+        const CountedReply& counted = *reply.counted;
+        if (counted.match.sequence != search.awaited || counted.verdict.kind != ReplyKind::answer) return;
+        if (counted.match.exact())
+            search.verdict = MtuTrial{search.size, Outcome::fits, counted.verdict.roundTrip, 0, 0, 0};
+        else
+            search.verdict = MtuTrial{search.size, Outcome::changed, counted.verdict.roundTrip, 0, reply.bytes,
+                                      counted.match.differing};
+    };
+    events.error = [&search](const ErrorEvent& error) {
+        if (search.verdict || error.sequence != search.awaited) return;
+        const int code = error.report.error;
+        search.verdict = MtuTrial{search.size, code == EMSGSIZE ? Outcome::tooLongOnPath : Outcome::failed, 0, code, 0, 0};
+    };
+    return events;
 }
 
-// Sends one probe of `size` bytes and waits for its reply, taking at most a budget of
-// datagrams per wake-up so that Ctrl-C and the wait's end are seen in a flood.
+// Sends one probe of `size` bytes and waits for the verdict on it.
 Outcome tryOnce(MtuSearch& search, std::int64_t size) {
-    const std::span<unsigned char> payload(search.sendBuffer.data(), static_cast<std::size_t>(size));
-    const std::uint64_t sequence = search.tally.nextSequence;
-    const StampedSend sent = sendProbe(search.fd, payload, search.stream, sequence);
-    if (sent.error == EMSGSIZE) return report(search, {size, Outcome::tooLongHere, 0, 0, 0, 0});
-    if (sent.error) {
-        ++search.tally.errors;
-        return report(search, {size, Outcome::failed, 0, sent.error, 0, 0});
-    }
-    recordSent(search.tally, payload.size(), sent.times.real, sent.times.mono);
+    search.size = size;
+    search.verdict.reset();
+    // Awaited before it leaves: a report about an earlier probe, taken while sending, is not this
+    // size's verdict.
+    search.awaited = search.exchange.route.tally.nextSequence;
+    const ProbeSend sent = sendNextProbe(search.exchange, static_cast<std::size_t>(size));
+    if (sent.send.error == EMSGSIZE) return report(search, {size, Outcome::tooLongHere, 0, 0, 0, 0});
+    if (sent.send.error) return report(search, {size, Outcome::failed, 0, sent.send.error, 0, 0});
 
-    const std::int64_t wait = search.wait.count();
-    const std::int64_t waitEnds = saturatingAdd(sent.times.mono, wait);
-    for (std::int64_t now = sent.times.mono; now < waitEnds && !interrupted(); now = clockNanos(CLOCK_MONOTONIC)) {
-        if (!waitForInput(search.fd, waitEnds - now)) continue;
-        for (int budget = drainBudget; budget > 0 && !interrupted(); --budget) {
-            const auto got = receiveDatagram(search.fd, search.receiveBuffer);
-            const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
-            if (!got) {
-                if (const auto verdict = queuedVerdict(search, size, sequence)) return report(search, *verdict);
-                if (got.error() == EAGAIN || got.error() == EINTR) break;
-                continue;
-            }
-            const std::span<const unsigned char> reply(search.receiveBuffer.data(), got->length);
-            const auto counted = countProbeReply(search.tally, search.stream, reply, got->stampReal, handled, wait);
-            if (!counted || counted->sequence != sequence || counted->verdict.kind != ReplyKind::answer) {
-                if (handled >= waitEnds) break;
-                continue;
-            }
-            if (counted->exact()) return report(search, {size, Outcome::fits, counted->verdict.roundTrip, 0, 0, 0});
-            return report(search, {size, Outcome::changed, counted->verdict.roundTrip, 0, got->length, counted->differing});
-        }
+    const std::int64_t waitEnds = saturatingAdd(sent.send.times.mono, search.wait.count());
+    for (std::int64_t now = sent.send.times.mono; now < waitEnds && !interrupted(); now = clockNanos(CLOCK_MONOTONIC)) {
+        if (!waitForInput(search.exchange.fd, waitEnds - now)) continue;
+        drainExchange(search.exchange, waitEnds);
+        if (search.verdict) return report(search, *search.verdict);
     }
     if (interrupted()) return Outcome::failed;
     return report(search, {size, Outcome::silent, 0, 0, 0, 0});
@@ -109,11 +100,19 @@ MtuLimit limitOf(Outcome outcome) {
     }
 }
 
+// The tally as the search ends, with the datagrams the socket dropped since its last reading.
+PingTally finishedTally(MtuSearch& search) {
+    if (const auto drops = socketDrops(search.exchange.fd)) noteHostDrops(search.exchange.route.tally, *drops);
+    return std::move(search.exchange.route.tally);
+}
+
 }  // namespace
 
-MtuFinding searchMtu(int fd, int family, std::chrono::nanoseconds wait, std::uint32_t stream, PingTally& tally,
-                     const MtuEvents& events) {
-    MtuSearch search{fd, wait, stream, tally, events};
+MtuSearchResult searchMtu(int fd, const ProbeTarget& target, std::chrono::nanoseconds wait, const MtuEvents& events) {
+    MtuSearch search{wait, events, {}, 0, 0, std::nullopt};
+    // The exchange tells the search of its probes; the search stays where it is until it returns.
+    search.exchange = makeExchange(fd, target, wait.count(), verdictEvents(search));
+    const int family = target.peer.family();
     const std::int64_t largest = maxPayloadOf(family);
     const std::int64_t headers = headerBytesOf(family);
 
@@ -121,7 +120,7 @@ MtuFinding searchMtu(int fd, int family, std::chrono::nanoseconds wait, std::uin
     const std::int64_t smallest = static_cast<std::int64_t>(probeHeaderSize);
     if (const Outcome first = tryPayload(search, smallest); first != Outcome::fits) {
         found.limitedBy = limitOf(first);
-        return found;
+        return {found, finishedTally(search)};
     }
     std::int64_t good = smallest;    // the largest size known to fit
     std::int64_t bad = largest + 1;  // the smallest size known not to
@@ -140,8 +139,8 @@ MtuFinding searchMtu(int fd, int family, std::chrono::nanoseconds wait, std::uin
             found.limitedBy = limitOf(outcome);
         }
     };
-    // The route's MTU is the likely answer: try it and one byte more before bisecting.
-    if (const auto mtu = routeMtu(fd, family); mtu && *mtu - headers > smallest) {
+    // The path MTU the kernel knows is the likely answer: try it and one byte more before bisecting.
+    if (const auto mtu = pathMtu(fd, family); mtu && *mtu - headers > smallest) {
         consider(std::min<std::int64_t>(*mtu - headers, largest));
         consider(std::min<std::int64_t>(*mtu - headers + 1, largest));
     }
@@ -149,7 +148,7 @@ MtuFinding searchMtu(int fd, int family, std::chrono::nanoseconds wait, std::uin
     while (bad - good > 1 && !interrupted() && !givenUp) consider(good + (bad - good) / 2);
     found.maxPayload = good;
     if (bad - good > 1) found.limitedBy = MtuLimit::unfinished;
-    return found;
+    return {found, finishedTally(search)};
 }
 
 }  // namespace ramblet

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "defaults.hpp"
-#include "flags.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -16,6 +16,7 @@ namespace ramblet {
 // The longest interval, wait or deadline taken: what a person can still mean. Longer ones are a
 // usage error rather than a clock sum that overflows.
 inline constexpr std::chrono::nanoseconds longestDuration = std::chrono::hours(24 * 30);
+inline constexpr std::string_view longestDurationText = "720h";
 
 // Where to send: a host name or address and a port.
 struct PingTarget {
@@ -38,15 +39,28 @@ struct PingSettings {
     PingTarget target;
 };
 
+// Why the command line does not lead to a run: help or the version was asked for, or it is
+// wrong, with one line saying how.
+struct ArgsStop {
+    enum class Kind { help, version, usage };
+    Kind kind = Kind::usage;
+    std::string message;  // for a usage error
+};
+
 // The command-line error for a payload larger than the family carries.
-std::string payloadTooLarge(std::int64_t size);
+std::string payloadTooLarge(std::int64_t size, std::int64_t most);
 
 // HOST, HOST:PORT, [ADDRESS]:PORT or [ADDRESS]; an IPv6 address without brackets is all host.
 // Returns the reason when the text is not one of these.
 std::expected<PingTarget, std::string> parseTarget(std::string_view text);
 
-// The options, then exactly one target.
-std::expected<PingSettings, FlagStop> parsePingArgs(std::span<const std::string_view> args);
+// The arguments after the program's name, as ping takes them: short options cluster and take
+// attached values (-qc5), long ones take "=" or the next argument, options may follow the target,
+// "--" ends them. The words -json and -mtu are taken as --json and --mtu.
+std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_view> args);
+
+// The arguments that give `settings` back, for checking that a parse loses nothing.
+std::vector<std::string> argsOf(const PingSettings& settings);
 
 std::string pingUsageText(std::string_view programName);
 

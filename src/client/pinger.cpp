@@ -3,11 +3,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 
-#include "commandline.hpp"
 #include "errnotext.hpp"
+#include "exchange.hpp"
+#include "exitstatus.hpp"
 #include "familysizes.hpp"
+#include "icmpwords.hpp"
 #include "interrupt.hpp"
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
@@ -23,83 +27,88 @@ namespace ramblet {
 
 namespace {
 
-void printResult(const std::string& text) { writeAll(STDOUT_FILENO, text); }
+// Output that cannot be written ends the run at once: a closed pipe by SIGPIPE, as it ends ping,
+// anything else (a full disk, a closed descriptor) with one line on stderr and status 2. A run
+// whose figures nobody can read is no measurement.
+void printResult(const std::string& text) {
+    if (writeAll(STDOUT_FILENO, text)) return;
+    const int error = errno;
+    writeAll(STDERR_FILENO, "ramblet-ping: cannot write to standard output: " + errnoText(error) + "\n");
+    ::_exit(exitError);
+}
 void printError(const std::string& text) { writeAll(STDERR_FILENO, "ramblet-ping: " + text + "\n"); }
 
-// A line per probe event, as ping prints them; nothing but the summary when `perReply` is off.
-ProbeEvents textEvents(const std::string& peer, const std::string& target, bool perReply) {
+// A line per probe event, as ping prints them.
+ProbeEvents textEvents(const std::string& peer) {
     ProbeEvents events;
-    if (perReply) {
-        events.sent = [peer](std::uint64_t sequence, int sendError) {
-            if (sendError)
-                printResult("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + "\n");
-        };
-        events.reply = [peer](const ReplyEvent& reply) {
-            if (reply.counted)
-                printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
-            else
-                printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
-        };
-        events.error = [peer](std::optional<std::uint64_t> sequence, int error) {
-            printResult("From " + peer + (sequence ? " seq=" + std::to_string(*sequence) : std::string()) + ": " +
-                        errnoText(error) + "\n");
-        };
-    }
-    events.done = [target](const PingTally& tally, std::int64_t elapsedNanos) {
-        printResult(summaryText(target, tally, elapsedNanos));
+    events.sent = [peer](std::uint64_t sequence, int sendError) {
+        if (sendError)
+            printResult("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + "\n");
     };
-    return events;
-}
-
-// Nothing until the end, then one JSON object.
-ProbeEvents jsonEvents() {
-    ProbeEvents events;
-    events.done = [](const PingTally& tally, std::int64_t) { printResult(jsonSummary(tally)); };
+    events.reply = [peer](const ReplyEvent& reply) {
+        if (reply.counted)
+            printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
+        else
+            printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
+    };
+    // The host that sent the message, as ping names it (no port), and what it said.
+    events.error = [peer](const ErrorEvent& error) {
+        const std::string from = error.offender ? ipText(*error.offender) : peer;
+        printResult("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) +
+                    ": " + errorWords(error.report) + "\n");
+    };
     return events;
 }
 
 }  // namespace
 
-int runPing(const PingSettings& s, std::string_view programName) {
+int runPing(const PingSettings& s) {
     const int family = s.ipv4Only ? AF_INET : s.ipv6Only ? AF_INET6 : AF_UNSPEC;
     const auto endpoints = resolveHost(s.target.host, s.target.port, family);
     if (!endpoints) {
         printError("cannot resolve " + printableHost(s.target.host) + ": " + endpoints.error());
-        return 1;
+        return exitError;
     }
     const Endpoint& to = endpoints->front();
     if (s.size > maxPayloadOf(to.family())) {
-        writeAll(STDERR_FILENO, payloadTooLarge(s.size) + "\n" + pingUsageText(programName));
-        return exitUsage;
+        printError(payloadTooLarge(s.size, maxPayloadOf(to.family())));
+        return exitError;
     }
     const auto socket = openProbeSocket(to, s.mtu);
     if (!socket) {
         printError("cannot open a socket to " + endpointText(to) + ": " + errnoText(socket.error()));
-        return 1;
+        return exitError;
     }
 
     catchInterrupt();
     const std::string peer = endpointText(to);
     const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
-    const std::uint32_t stream = newStreamId();
+    const ProbeTarget probed{to, newStreamId()};
     const bool perReply = !s.quiet && !s.json;
 
     if (s.mtu) {
         if (!s.json) printResult("MTU search to " + target + " (" + peer + ")\n");
         MtuEvents events;
         if (perReply) events.tried = [&s](const MtuTrial& trial) { printResult(mtuTrialText(trial, s.wait)); };
-        PingTally tally;
-        const MtuFinding found = searchMtu(socket->get(), to.family(), s.wait, stream, tally, events);
+        const MtuSearchResult search = searchMtu(socket->get(), probed, s.wait, events);
+        const MtuFinding& found = search.finding;
         if (s.json)
-            printResult(jsonSummary(tally, found));
+            printResult(jsonSummary(search.tally, found));
         else
-            printResult(mtuFindingText(found, to.family(), routeMtu(socket->get(), to.family())));
-        return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? 0 : 1;
+            printResult(mtuFindingText(found, to.family(),
+                                       {pathMtu(socket->get(), to.family()), outgoingInterfaceMtu(socket->get(), to)}));
+        return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? exitAnswered : exitUnanswered;
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const PingTally tally = runProbes(socket->get(), s, stream, s.json ? jsonEvents() : textEvents(peer, target, perReply));
-    return tally.received ? 0 : 1;
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, perReply ? textEvents(peer) : ProbeEvents{});
+    if (s.json)
+        printResult(jsonSummary(run.tally));
+    else
+        printResult(summaryText(target, run.tally, run.elapsedNanos));
+    // With a count and a deadline, as ping: the count must come back by the deadline.
+    const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
+    return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;
 }
 
 }  // namespace ramblet

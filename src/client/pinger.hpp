@@ -10,6 +10,6 @@ namespace ramblet {
 // payload) and prints what it saw, as text or as JSON. Returns the exit status: 0 when any probe
 // was answered (the search finished), 1 when none was (or it did not), 2 for a payload the
 // resolved family cannot carry.
-int runPing(const PingSettings& settings, std::string_view programName);
+int runPing(const PingSettings& settings);
 
 }  // namespace ramblet

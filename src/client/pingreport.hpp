@@ -8,14 +8,23 @@
 #include <vector>
 
 #include "mtufinding.hpp"
-#include "mtusearch.hpp"
 #include "pingtally.hpp"
+#include "roundtripstats.hpp"
 
 namespace ramblet {
 
 // "64 bytes from 127.0.0.1:9596: seq=3 time=0.042 ms (DUP!)", with a mark for a duplicate, a
 // reordered, a cut ("truncated: 2048 of 9000 bytes"), a corrupted or a late reply.
 std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply);
+
+// Round-trip figures in nanoseconds, over the answered probes.
+struct RoundTripSummary {
+    std::uint64_t samples = 0;
+    double min = 0, avg = 0, p50 = 0, p90 = 0, p99 = 0, max = 0, mdev = 0;
+    double jitter = 0;  // mean absolute difference of consecutive round trips, in the order answered
+};
+
+RoundTripSummary summarize(const PingTally& tally);
 
 // Milliseconds with three decimals: "0.042".
 std::string millisText(double nanos);
@@ -50,7 +59,9 @@ std::string jsonSummary(const PingTally& tally, const std::optional<MtuFinding>&
 // "1372 bytes: fits, time=0.274 ms", a line per size the search tried; `wait` names the silence.
 std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait);
 
-// "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)"
-std::string mtuFindingText(const MtuFinding& found, int family, std::optional<int> interfaceMtu);
+// "largest payload: 1372 bytes (1400-byte IPv4 packets), limited by the local interface (MTU 1400)",
+// "... limited by the path (path MTU 1400, the local interface takes 1500)"; the path MTU is named
+// only when the kernel learned one below the interface's.
+std::string mtuFindingText(const MtuFinding& found, int family, const KnownMtus& mtus);
 
 }  // namespace ramblet

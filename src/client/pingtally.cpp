@@ -2,8 +2,8 @@
 #include "pingtally.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
-#include "probe.hpp"
 #include "saturating.hpp"
 
 namespace ramblet {
@@ -15,9 +15,11 @@ SentProbe* slotOf(PingTally& tally, std::uint64_t sequence) {
     return &tally.window[sequence & (tally.window.size() - 1)];
 }
 
-void forget(PingTally& tally, SentProbe& probe) {
-    if (probe.tracked && !probe.replied) --tally.unanswered;
-    probe.tracked = false;
+// The probe's wait is over, one way or another: answered, late, run out or pushed out.
+void settle(PingTally& tally, SentProbe& probe) {
+    if (!probe.waiting) return;
+    probe.waiting = false;
+    --tally.waiting;
 }
 
 // Doubles the ring up to its cap, so that a short run stays small.
@@ -38,27 +40,73 @@ std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentRe
     ++tally.transmitted;
     makeRoom(tally, sequence);
     SentProbe& slot = *slotOf(tally, sequence);
-    forget(tally, slot);  // the ring is at its cap: the oldest remembered probe goes
-    slot = {sequence, size, sentReal, sentMono, false, true};
-    ++tally.unanswered;
+    settle(tally, slot);  // the ring is at its cap: the oldest remembered probe goes
+    slot = {sequence, size, sentReal, sentMono, false, true, true};
+    ++tally.waiting;
     return sequence;
 }
 
-void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
-    // Probes leave in the order they were sent, so the oldest remembered one is the next to go.
-    for (; tally.oldestRemembered < tally.nextSequence; ++tally.oldestRemembered) {
-        SentProbe* probe = slotOf(tally, tally.oldestRemembered);
-        if (probe && probe->tracked && probe->sequence == tally.oldestRemembered) {
+bool refusalUsesUpSequence(int error) { return error != EAGAIN && error != ENOBUFS; }
+
+std::uint64_t countRefusedSend(PingTally& tally, int error) {
+    ++tally.errors;
+    return refusalUsesUpSequence(error) ? tally.nextSequence++ : tally.nextSequence;
+}
+
+ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted) {
+    if (raisedHere) return {};
+    ++tally.errors;
+    if (quoted && *quoted >= tally.nextSequence) quoted.reset();
+    return {true, quoted};
+}
+
+void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
+    // Unsigned arithmetic: the difference is right across a wrap of the total. A total below the
+    // last one read is an older reading, not two billion drops.
+    const std::uint32_t grown = socketTotal - tally.socketDropTotal;
+    if (grown > 0x7fff'ffffu) return;
+    tally.droppedByHost += grown;
+    tally.socketDropTotal = socketTotal;
+}
+
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
+    // Probes were sent in order, so the oldest waiting one is the next whose wait ends.
+    for (; tally.oldestWaiting < tally.nextSequence; ++tally.oldestWaiting) {
+        SentProbe* probe = slotOf(tally, tally.oldestWaiting);
+        if (probe && probe->tracked && probe->sequence == tally.oldestWaiting) {
             if (saturatingSub(nowMono, probe->sentMono) <= wait) return;
-            forget(tally, *probe);
+            settle(tally, *probe);
         }
     }
 }
+
+void closeRun(PingTally& tally, std::int64_t stopMono, std::int64_t wait) {
+    expireWaits(tally, stopMono, wait);
+    for (SentProbe& probe : tally.window) {
+        if (!probe.tracked || !probe.waiting) continue;
+        settle(tally, probe);
+        ++tally.unansweredWhenStopped;
+    }
+}
+
+void recordPace(PingTally& tally, const SendingPace& pace) { tally.pace = pace; }
 
 const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence) {
     if (tally.window.empty()) return nullptr;
     const SentProbe& slot = tally.window[sequence & (tally.window.size() - 1)];
     return slot.tracked && slot.sequence == sequence ? &slot : nullptr;
+}
+
+RecalledProbe recallProbe(const PingTally& tally, std::uint64_t sequence) {
+    using State = RecalledProbe::State;
+    if (const SentProbe* probe = rememberedProbe(tally, sequence))
+        return {State::remembered, ProbeAsSent{probe->size, probe->sentReal}};
+    // Probes are pushed out only once the ring is at its cap, and then only those beyond its reach:
+    // any other number not remembered was refused, never sent.
+    const bool pushedOut = tally.window.size() == PingTally::maxTrackedProbes && sequence < tally.nextSequence &&
+                           tally.nextSequence - sequence > tally.window.size();
+    if (!pushedOut) return {};
+    return {State::forgotten, {}};
 }
 
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
@@ -70,27 +118,35 @@ std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t>
     return measured;
 }
 
-ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, std::optional<std::int64_t> receivedReal,
-                        std::int64_t handledMono, std::int64_t wait) {
+ReplyVerdict countReply(PingTally& tally, const std::optional<ReplyMatch>& match,
+                        std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait) {
     ReplyVerdict verdict;
-    if (sequence >= tally.nextSequence) {
+    if (!match) {
         ++tally.strays;
         return verdict;
     }
+    const std::uint64_t sequence = match->sequence;
     SentProbe* probe = slotOf(tally, sequence);
-    if (!probe || !probe->tracked || probe->sequence != sequence) {
-        verdict.kind = ReplyKind::late;
+    const bool remembered = probe && probe->tracked && probe->sequence == sequence;
+    if (match->identity == ReplyIdentity::noProbe || (match->identity == ReplyIdentity::answers && !remembered)) {
+        verdict.kind = ReplyKind::corruptedNoProbe;
+        ++tally.corruptedNoProbe;
+        return verdict;
+    }
+    if (match->identity == ReplyIdentity::forgottenProbe || !remembered) {
+        verdict.kind = ReplyKind::late;  // too old to time
         ++tally.late;
         return verdict;
     }
     verdict.roundTrip = guardedRoundTrip(probe->sentReal, receivedReal, probe->sentMono, handledMono);
+    verdict.timed = true;
     if (probe->replied) {
         verdict.kind = ReplyKind::duplicate;
         ++tally.duplicates;
         return verdict;
     }
     probe->replied = true;
-    --tally.unanswered;
+    settle(tally, *probe);
     const bool laterCameFirst = tally.highestReplied && *tally.highestReplied > sequence;
     tally.highestReplied = std::max(tally.highestReplied.value_or(0), sequence);
     if (verdict.roundTrip > wait) {
@@ -101,53 +157,12 @@ ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, 
     verdict.kind = ReplyKind::answer;
     addRoundTrip(tally.roundTrips, verdict.roundTrip);
     ++tally.received;
-    if (damaged) ++tally.corrupted;
+    if (!match->exact()) ++tally.corrupted;
     if (laterCameFirst) {
         verdict.reordered = true;
         ++tally.reordered;
     }
     return verdict;
-}
-
-std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
-                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
-                                            std::int64_t wait) {
-    // A reply whose marker or stream lost one byte on the way still names its probe, and counts
-    // as that probe, corrupted. More damage there is taken for a probe of another run (a random
-    // stream shares no more than a byte with ours but once in millions).
-    const auto identity = identifyProbe(reply, stream);
-    if (!identity || identity->damagedBytes > 1 || identity->sequence >= tally.nextSequence) {
-        ++tally.strays;
-        return std::nullopt;
-    }
-    CountedReply counted;
-    counted.sequence = identity->sequence;
-    if (const SentProbe* probe = rememberedProbe(tally, identity->sequence)) {
-        // A cut reply is marked as cut; only the bytes it kept are compared.
-        if (reply.size() < probe->size) counted.truncatedFrom = probe->size;
-        const std::size_t compared = counted.truncatedFrom ? reply.size() : probe->size;
-        counted.differing = differingBytes(reply, {stream, identity->sequence, probe->sentReal}, compared);
-    } else {
-        counted.differing = identity->damagedBytes;  // the probe is forgotten: only its name can be checked
-    }
-    counted.verdict = countReply(tally, identity->sequence, !counted.exact(), receivedReal, handledMono, wait);
-    return counted;
-}
-
-RoundTripSummary summarize(const PingTally& tally) {
-    const RoundTripStats& stats = tally.roundTrips;
-    RoundTripSummary s;
-    s.samples = stats.samples;
-    if (stats.samples == 0) return s;
-    s.min = static_cast<double>(stats.min);
-    s.max = static_cast<double>(stats.max);
-    s.avg = stats.mean;
-    s.mdev = roundTripDeviation(stats);
-    s.jitter = roundTripJitter(stats);
-    s.p50 = roundTripPercentile(stats, 50);
-    s.p90 = roundTripPercentile(stats, 90);
-    s.p99 = roundTripPercentile(stats, 99);
-    return s;
 }
 
 }  // namespace ramblet

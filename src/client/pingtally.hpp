@@ -3,28 +3,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
+#include "probe.hpp"
 #include "roundtripstats.hpp"
 
 namespace ramblet {
 
-// What is kept of a probe while its reply may still count: its size and send times on the wall
-// clock (the one the kernel stamps receptions with) and on the monotonic clock (which no one
-// can step).
+// What is kept of a probe sent: its size and send times on the wall clock (the one the kernel
+// stamps receptions with) and on the monotonic clock (which no one can step).
 struct SentProbe {
     std::uint64_t sequence = 0;
     std::size_t size = 0;  // payload bytes
     std::int64_t sentReal = 0;
     std::int64_t sentMono = 0;
     bool replied = false;  // any reply so far, in time or late
+    bool waiting = false;  // no reply yet, and its wait not seen to run out
     bool tracked = false;  // the slot holds a probe
 };
 
-// Everything counted during a run. Probes are numbered from 0 in the order they were sent. Per
-// probe, only those still inside their wait are remembered, and at most maxTrackedProbes of them:
-// a reply to a probe forgotten counts as late.
+// How fast probes were asked to go, and how long sending took (nanoseconds): from the first
+// send to when the next would have been due, or to the stop when more were still to go.
+struct SendingPace {
+    std::int64_t interval = 0;  // 0: as fast as the client can
+    std::int64_t sendingNanos = 0;
+};
+
+// Everything counted of one target during a run; only the functions below change it. Probes are
+// numbered from 0 in the order they were sent. The last maxTrackedProbes probes are remembered,
+// past their wait too, so that a late reply still shows its round trip; a reply to a probe
+// pushed out of that memory is late, with no time.
 struct PingTally {
     static constexpr std::size_t maxTrackedProbes = 1 << 16;
 
@@ -35,32 +43,80 @@ struct PingTally {
     std::uint64_t reordered = 0;
     std::uint64_t corrupted = 0;
     std::uint64_t late = 0;
-    std::uint64_t strays = 0;  // replies that name no probe of this run sent so far
+    std::uint64_t strays = 0;  // datagrams that are no probe of this run
+    std::uint64_t corruptedNoProbe = 0;  // this run's marker, but the reply of no probe sent
     std::uint64_t errors = 0;  // sends refused, and errors the network reported (connection refused ...)
-    std::uint64_t unanswered = 0;  // remembered probes without a reply yet
-    std::uint64_t oldestRemembered = 0;  // no probe before it is remembered
+    std::uint64_t waiting = 0;  // probes without a reply whose wait has not been seen to run out
+    std::uint64_t unansweredWhenStopped = 0;  // probes still within their wait when the run stopped
+    std::uint64_t oldestWaiting = 0;  // no probe before it is waiting
+    std::uint64_t droppedByHost = 0;     // datagrams this host's socket dropped for want of room
+    std::uint32_t socketDropTotal = 0;   // the socket's own running total, as last read
     std::optional<std::uint64_t> highestReplied;
+    std::optional<SendingPace> pace;  // for a run at an interval
     RoundTripStats roundTrips;
     std::vector<SentProbe> window;  // ring of remembered probes, by sequence modulo its size
 
-    std::uint64_t lost() const { return transmitted - received; }
+    // Probes whose wait ran out without an answer in time.
+    std::uint64_t lost() const { return transmitted - received - waiting - unansweredWhenStopped; }
 };
 
 // Records probe `nextSequence` as sent and returns its number.
 std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentReal, std::int64_t sentMono);
 
-// Forgets the probes whose wait ended before `nowMono`.
-void forgetExpired(PingTally& tally, std::int64_t nowMono, std::int64_t wait);
+// Whether a send the system refused with `error` uses up its probe's sequence number. A full
+// queue (EAGAIN, ENOBUFS) does not: the same number goes at the next try. Any other refusal
+// does, so that a send that can never succeed still ends a counted run.
+bool refusalUsesUpSequence(int error);
+
+// Counts a send the system refused with `error`: an error, never transmitted, its number used up
+// as refusalUsesUpSequence says. Returns the number the probe had.
+std::uint64_t countRefusedSend(PingTally& tally, int error);
+
+// How an error from the error queue was counted, and the probe it is charged to, when its quote
+// names one sent so far.
+struct ErrorCharge {
+    bool counted = false;
+    std::optional<std::uint64_t> sequence;
+};
+
+// Counts an error the error queue held about the probe `quoted` (when its quote names one). One
+// this host's own stack raised is not counted: the failed send it explains was counted already.
+ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted);
+
+// Settles the probes whose wait ended before `nowMono` as lost, unless an answer in time still
+// comes: they stay remembered, and a reply the kernel stamped within the wait is still in time.
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait);
+
+// Ends the run at `stopMono`: probes whose wait ran out by then are lost, the others are
+// unanswered when stopped.
+void closeRun(PingTally& tally, std::int64_t stopMono, std::int64_t wait);
+
+// Notes how fast the run was asked to send and how long its sending took.
+void recordPace(PingTally& tally, const SendingPace& pace);
+
+// Takes the socket's running total of datagrams it dropped (it wraps at 2^32), as a reception or
+// the end of a run reads it, into droppedByHost.
+void noteHostDrops(PingTally& tally, std::uint32_t socketTotal);
 
 // The probe still remembered under `sequence`, if it is.
 const SentProbe* rememberedProbe(const PingTally& tally, std::uint64_t sequence);
 
-enum class ReplyKind { answer, duplicate, late, stray };
+// What the tally recalls of `sequence`: what a reply is checked against.
+RecalledProbe recallProbe(const PingTally& tally, std::uint64_t sequence);
+
+enum class ReplyKind { answer, duplicate, late, stray, corruptedNoProbe };
 
 struct ReplyVerdict {
     ReplyKind kind = ReplyKind::stray;
     bool reordered = false;
-    std::int64_t roundTrip = 0;  // nanoseconds
+    std::int64_t roundTrip = 0;  // nanoseconds, when timed
+    bool timed = false;          // whether the round trip is known
+};
+
+// A reply as it was counted: what it is against its probe, and the tally's verdict.
+struct CountedReply {
+    ReplyMatch match;
+    ReplyVerdict verdict;
 };
 
 // The round trip from a send to a receive stamped on the wall clock. A step of the wall clock
@@ -69,34 +125,12 @@ struct ReplyVerdict {
 std::int64_t guardedRoundTrip(std::int64_t sentReal, std::optional<std::int64_t> receivedReal, std::int64_t sentMono,
                               std::int64_t handledMono);
 
-// Counts one reply to `sequence`, whose content is `damaged` (differs from the probe, or is cut).
-// The first reply within `wait` answers the probe; a later first reply, or any reply to a probe
-// no longer remembered, is late and leaves it lost; every further reply is a duplicate. An
-// answer is reordered when a later probe's reply came first.
-ReplyVerdict countReply(PingTally& tally, std::uint64_t sequence, bool damaged, std::optional<std::int64_t> receivedReal,
-                        std::int64_t handledMono, std::int64_t wait);
-
-struct CountedReply {
-    std::uint64_t sequence = 0;
-    std::size_t differing = 0;  // bytes that differ from the probe, and bytes beyond it
-    std::optional<std::size_t> truncatedFrom;  // the probe's size, when the reply is shorter
-    ReplyVerdict verdict;
-    bool exact() const { return differing == 0 && !truncatedFrom; }
-};
-
-// Checks a reply against the probe of `stream` it names and counts it. Nothing for a reply that
-// is not a probe of this stream sent so far; it is counted as a stray.
-std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
-                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
-                                            std::int64_t wait);
-
-// Round-trip figures in nanoseconds, over the answered probes.
-struct RoundTripSummary {
-    std::uint64_t samples = 0;
-    double min = 0, avg = 0, p50 = 0, p90 = 0, p99 = 0, max = 0, mdev = 0;
-    double jitter = 0;  // mean absolute difference of consecutive round trips, in the order answered
-};
-
-RoundTripSummary summarize(const PingTally& tally);
+// Counts one reply as `match` says it is (nothing: no probe of this run, a stray). One that
+// answers no probe is a corrupted reply to no probe. The first reply to a probe within `wait`, by
+// the kernel's receive stamp, answers it, corrupted when it is not exact; a later first reply, or
+// any reply to a probe no longer remembered, is late and leaves it lost; every further reply is a
+// duplicate. An answer is reordered when a later probe's reply came first.
+ReplyVerdict countReply(PingTally& tally, const std::optional<ReplyMatch>& match,
+                        std::optional<std::int64_t> receivedReal, std::int64_t handledMono, std::int64_t wait);
 
 }  // namespace ramblet

@@ -13,30 +13,44 @@ namespace ramblet {
 
 namespace {
 
-constexpr unsigned char marker[4] = {'R', 'b', 'l', 'P'};
+constexpr unsigned char marker[probeLayout::marker.size] = {'R', 'b', 'l', 'P'};
 
 // Little-endian whatever the host, so that a probe means the same on every machine.
-void putLittle(unsigned char* out, std::uint64_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+void putField(unsigned char* probe, ProbeField field, std::uint64_t value) {
+    for (std::size_t i = 0; i < field.size; ++i) probe[field.offset + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::uint64_t getLittle(const unsigned char* in, std::size_t bytes) {
+std::uint64_t getField(const unsigned char* probe, ProbeField field) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; ++i) value |= std::uint64_t{in[i]} << (8 * i);
+    for (std::size_t i = 0; i < field.size; ++i) value |= std::uint64_t{probe[field.offset + i]} << (8 * i);
     return value;
 }
 
+bool hasMarker(const unsigned char* probe) {
+    return std::memcmp(probe + probeLayout::marker.offset, marker, probeLayout::marker.size) == 0;
+}
+
 void writeHeader(unsigned char* out, const ProbeHeader& header) {
-    std::memcpy(out, marker, 4);
-    putLittle(out + 4, header.stream, 4);
-    putLittle(out + 8, header.sequence, 8);
-    putLittle(out + 16, static_cast<std::uint64_t>(header.sentNanos), 8);
+    std::memcpy(out + probeLayout::marker.offset, marker, probeLayout::marker.size);
+    putField(out, probeLayout::stream, header.stream);
+    putField(out, probeLayout::sequence, header.sequence);
+    putField(out, probeLayout::sendTime, static_cast<std::uint64_t>(header.sentNanos));
 }
 
 // The fill byte at `offset`: changes with the position, the sequence number and the stream, so a
 // byte moved, a reply to another probe or another sender's probe all show up as a difference.
 unsigned char fillByte(const ProbeHeader& header, std::size_t offset) {
     return static_cast<unsigned char>((header.sequence * 131 + header.stream * 7 + offset) & 0xff);
+}
+
+// How many bytes of the marker and stream of `probe` differ from those of a probe of `stream`.
+std::size_t damagedNameBytes(const unsigned char* probe, std::uint32_t stream) {
+    unsigned char expected[probeLayout::stream.end()];
+    std::memcpy(expected + probeLayout::marker.offset, marker, probeLayout::marker.size);
+    putField(expected, probeLayout::stream, stream);
+    std::size_t damaged = 0;
+    for (std::size_t i = 0; i < sizeof expected; ++i) damaged += probe[i] != expected[i];
+    return damaged;
 }
 
 }  // namespace
@@ -47,27 +61,16 @@ void stampProbe(std::span<unsigned char> payload, const ProbeHeader& header) {
 }
 
 void stampSendTime(std::span<unsigned char> payload, std::int64_t sentNanos) {
-    putLittle(payload.data() + 16, static_cast<std::uint64_t>(sentNanos), 8);
+    putField(payload.data(), probeLayout::sendTime, static_cast<std::uint64_t>(sentNanos));
 }
 
 std::optional<ProbeHeader> readProbeHeader(std::span<const unsigned char> payload) {
-    if (payload.size() < probeHeaderSize || std::memcmp(payload.data(), marker, 4) != 0) return std::nullopt;
+    if (payload.size() < probeHeaderSize || !hasMarker(payload.data())) return std::nullopt;
     ProbeHeader header;
-    header.stream = static_cast<std::uint32_t>(getLittle(payload.data() + 4, 4));
-    header.sequence = getLittle(payload.data() + 8, 8);
-    header.sentNanos = static_cast<std::int64_t>(getLittle(payload.data() + 16, 8));
+    header.stream = static_cast<std::uint32_t>(getField(payload.data(), probeLayout::stream));
+    header.sequence = getField(payload.data(), probeLayout::sequence);
+    header.sentNanos = static_cast<std::int64_t>(getField(payload.data(), probeLayout::sendTime));
     return header;
-}
-
-std::optional<ProbeIdentity> identifyProbe(std::span<const unsigned char> payload, std::uint32_t stream) {
-    if (payload.size() < probeHeaderSize) return std::nullopt;
-    unsigned char expected[8];
-    std::memcpy(expected, marker, 4);
-    putLittle(expected + 4, stream, 4);
-    ProbeIdentity identity;
-    for (std::size_t i = 0; i < sizeof expected; ++i) identity.damagedBytes += payload[i] != expected[i];
-    identity.sequence = getLittle(payload.data() + 8, 8);
-    return identity;
 }
 
 std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader& sent, std::size_t sentSize) {
@@ -82,10 +85,50 @@ std::size_t differingBytes(std::span<const unsigned char> got, const ProbeHeader
     return differing;
 }
 
+std::optional<ReplyMatch> matchReply(std::span<const unsigned char> reply, std::uint32_t stream,
+                                     const RecallProbe& recall) {
+    if (reply.size() < probeLayout::stream.end()) return std::nullopt;
+    // A marker and stream with one byte damaged are still taken for this run's: a random stream
+    // shares no more than a byte with ours but once in millions.
+    const std::size_t damaged = damagedNameBytes(reply.data(), stream);
+    const bool carriesMarker = damaged <= 1;
+    ReplyMatch match;
+    match.identity = ReplyIdentity::noProbe;
+    if (reply.size() < probeNameSize) return carriesMarker ? std::optional(match) : std::nullopt;
+
+    const std::uint64_t sequence = getField(reply.data(), probeLayout::sequence);
+    const RecalledProbe recalled = recall(sequence);
+    const bool remembered = recalled.state == RecalledProbe::State::remembered;
+    const bool wholeHeader = reply.size() >= probeHeaderSize;
+    // The send time the client wrote is a nanosecond stamp: a reply that holds it for the probe its
+    // sequence names answers that probe, whatever else was damaged. A cut reply has only its name.
+    const bool answers =
+        remembered && (wholeHeader ? getField(reply.data(), probeLayout::sendTime) ==
+                                         static_cast<std::uint64_t>(recalled.probe.sentNanos)
+                                   : damaged == 0);
+    if (answers) {
+        match.identity = ReplyIdentity::answers;
+        match.sequence = sequence;
+        // A cut reply is marked as cut; only the bytes it kept are compared.
+        if (reply.size() < recalled.probe.size) match.truncatedFrom = recalled.probe.size;
+        const std::size_t compared = match.truncatedFrom ? reply.size() : recalled.probe.size;
+        match.differing = differingBytes(reply, {stream, sequence, recalled.probe.sentNanos}, compared);
+        return match;
+    }
+    if (!carriesMarker) return std::nullopt;
+    if (recalled.state == RecalledProbe::State::forgotten && (wholeHeader || damaged == 0)) {
+        // Only its name can be checked.
+        match.identity = ReplyIdentity::forgottenProbe;
+        match.sequence = sequence;
+        match.differing = damaged;
+    }
+    return match;
+}
+
 std::optional<std::uint64_t> quotedProbeSequence(std::span<const unsigned char> quoted, std::uint32_t stream) {
-    if (quoted.size() < probeNameSize || std::memcmp(quoted.data(), marker, 4) != 0) return std::nullopt;
-    if (getLittle(quoted.data() + 4, 4) != stream) return std::nullopt;
-    return getLittle(quoted.data() + 8, 8);
+    if (quoted.size() < probeNameSize || !hasMarker(quoted.data())) return std::nullopt;
+    if (getField(quoted.data(), probeLayout::stream) != stream) return std::nullopt;
+    return getField(quoted.data(), probeLayout::sequence);
 }
 
 std::uint32_t newStreamId() {

@@ -2,19 +2,21 @@
 #pragma once
 #include <cstdint>
 
+#include "exchange.hpp"
 #include "pingargs.hpp"
 #include "pingtally.hpp"
 #include "probeevents.hpp"
 
 namespace ramblet {
 
-// At most this many datagrams are taken per wake-up before the clock and Ctrl-C are looked at
-// again and the next probe is due; a flood of replies cannot hold the run past its deadline.
-inline constexpr int drainBudget = 64;
+// What a ping run counted, and how long it took.
+struct ProbeRunResult {
+    PingTally tally;
+    std::int64_t elapsedNanos = 0;
+};
 
-// Probes the peer of the connected socket `fd` as `settings` ask (count, interval, wait,
-// deadline, size) until done or interrupted, reporting through `events`; returns the tally.
-PingTally runProbes(int fd, const PingSettings& settings, std::uint32_t stream, const ProbeEvents& events);
+// Probes `target` through `fd`, a socket connected to it, as `settings` ask (count, interval,
+// wait, deadline, size) until done or interrupted, telling each outcome to `events`.
+ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& settings, ProbeEvents events);
 
 }  // namespace ramblet
-

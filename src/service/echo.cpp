@@ -2,14 +2,12 @@
 #include "echo.hpp"
 
 #include <cerrno>
-#include <memory>
 
 #include "batchserver.hpp"
-#include "debugserver.hpp"
+#include "debuglines.hpp"
 #include "heartbeat.hpp"
 #include "log.hpp"
 #include "operror.hpp"
-#include "udpsizes.hpp"
 #include "udpsocket.hpp"
 
 namespace ramblet {
@@ -29,20 +27,16 @@ void handleUDP(int conn) {
     const EchoSocket socket = echoSocketFor(conn);
     Heartbeat heartbeat = startHeartbeat();
     if (heartbeat.wakeEvery) setReceiveTimeout(conn, heartbeat.wakeEvery);
-    if (debugMode) {
-        const auto buffer = std::make_unique<std::byte[]>(maxDatagramSize);
-        for (;;) {
-            if (const auto served = serveNext(socket, {buffer.get(), maxDatagramSize}); !served)
-                logReceiveFailure(socket, served.error());
-            beat(heartbeat);
-        }
-    }
-    // Coalesced buffers are answered with segmented sends, so receive offload needs send offload.
-    // Kernels 4.18 to 4.20 have the latter only; then datagrams simply arrive one by one.
-    if (socket.segmentation) enableReceiveOffload(conn);
-    const auto batch = makeBatch();
+    // Debug mode serves one datagram at a time, so that each one's lines stay together: a batch
+    // of one, and no receive offload, which would hand over a client's segmented send in one
+    // piece. Otherwise coalesced buffers are answered with segmented sends, so receive offload
+    // needs send offload; kernels 4.18 to 4.20 have the latter only, and then datagrams simply
+    // arrive one by one.
+    if (!debugMode && socket.segmentation) enableReceiveOffload(conn);
+    const auto batch = makeBatch(debugMode ? 1 : batchSlots);
+    const ServeHooks hooks = debugMode ? debugLines : ServeHooks{};
     for (;;) {
-        if (const auto served = serveBatch(socket, *batch); !served) logReceiveFailure(socket, served.error());
+        if (const auto served = serveBatch(socket, *batch, hooks); !served) logReceiveFailure(socket, served.error());
         beat(heartbeat);
     }
 }

@@ -2,64 +2,78 @@
 #include "heartbeat.hpp"
 
 #include <algorithm>
-#include <chrono>
 
-#include "clock.hpp"
 #include "notify.hpp"
-#include "stats.hpp"
 #include "statusline.hpp"
 
 namespace ramblet {
 
 namespace {
 
-// The status changes at most this often, so a flood does not become a flood of messages.
-constexpr std::int64_t statusEvery = nanosPerSecond;
-constexpr std::int64_t retryAfter = nanosPerSecond / 1000;
+bool deliver(const std::string& message) { return notifyManager(message).has_value(); }
 
 }  // namespace
+
+HeartbeatPeriods heartbeatPeriods(std::optional<std::chrono::microseconds> watchdog) {
+    HeartbeatPeriods periods{0, statusEvery};
+    if (!watchdog) return periods;
+    // At most a day (the notifier caps it), so the sums with clock readings stay in range.
+    const std::int64_t period = std::chrono::nanoseconds(*watchdog).count();
+    periods.watchdogEvery = std::max<std::int64_t>(period / 2, 1000);
+    // A datagram restarts the wait, so a ping can come up to one wake-up late: waking every
+    // quarter period keeps the longest gap at three quarters of it.
+    periods.wakeEvery = std::min(periods.wakeEvery, std::max<std::int64_t>(period / 4, 1000));
+    return periods;
+}
+
+// An idle loop beats every `wakeEvery`, a quarter of the watchdog period, so a ping that failed
+// once is still tried again well within the period.
+DueNotices dueNotices(const HeartbeatState& state, std::int64_t now, const TrafficCounts& counts) {
+    DueNotices due;
+    if (state.watchdogEvery && now >= state.nextWatchdog) due.list[due.count++] = {NoticeKind::watchdog};
+    if (now >= state.nextStatus && counts != state.sentStatus) due.list[due.count++] = {NoticeKind::status, counts};
+    if (due.count == 0 && state.readyUnsent && now >= state.nextReady) due.list[due.count++] = {NoticeKind::ready};
+    return due;
+}
+
+std::string noticeText(const HeartbeatState& state, const Notice& notice) {
+    if (notice.kind == NoticeKind::ready) return "READY=1";
+    std::string text = state.readyUnsent ? "READY=1\n" : "";
+    text += notice.kind == NoticeKind::watchdog ? "WATCHDOG=1" : "STATUS=" + statusLine(notice.counts);
+    return text;
+}
+
+void noteOutcome(HeartbeatState& state, const Notice& notice, std::int64_t now, bool delivered) {
+    if (delivered) state.readyUnsent = false;
+    switch (notice.kind) {
+        case NoticeKind::ready:
+            if (!delivered) state.nextReady = now + retryAfter;
+            break;
+        case NoticeKind::watchdog:
+            state.nextWatchdog = now + (delivered ? state.watchdogEvery : retryAfter);
+            break;
+        case NoticeKind::status:
+            if (delivered) state.sentStatus = notice.counts;
+            state.nextStatus = now + (delivered ? statusEvery : retryAfter);
+            break;
+    }
+}
 
 Heartbeat startHeartbeat() {
     Heartbeat heartbeat;
     heartbeat.active = notifying();
     if (!heartbeat.active) return heartbeat;
-    std::int64_t wakeEvery = statusEvery;
-    if (const auto interval = watchdogInterval()) {
-        // At most a day (the notifier caps it), so the sums with clock readings stay in range.
-        const std::int64_t period = std::chrono::nanoseconds(*interval).count();
-        heartbeat.watchdogEvery = std::max<std::int64_t>(period / 2, 1000);
-        // A datagram restarts the wait, so a ping can come up to one wake-up late: waking every
-        // quarter period keeps the longest gap at three quarters of it.
-        wakeEvery = std::min(wakeEvery, std::max<std::int64_t>(period / 4, 1000));
-    }
-    heartbeat.wakeEvery = wakeEvery;
+    const HeartbeatPeriods periods = heartbeatPeriods(watchdogInterval());
+    heartbeat.wakeEvery = periods.wakeEvery;
+    heartbeat.state.watchdogEvery = periods.watchdogEvery;
+    // Bound and announced: only now may the service manager call the start done. Should the
+    // message not get through, it rides on the next ones; until then the manager's start
+    // time-out speaks for itself.
+    sendNotice(heartbeat.state, Notice{NoticeKind::ready}, clockNanos(CLOCK_MONOTONIC), deliver);
     beatNow(heartbeat);
     return heartbeat;
 }
 
-// A message that does not get through (the manager's queue is full) is tried again at the first
-// beat after `retryAfter`: only one that was sent moves the schedule on, and a manager that does
-// not read costs the loop a thousand failed sends a second at most, not one per batch. An idle
-// loop beats every `wakeEvery`, a quarter of the watchdog period, so a ping that failed once is
-// still tried again well within the period.
-void beatNow(Heartbeat& heartbeat) {
-    const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
-    bool tried = false;
-    if (heartbeat.watchdogEvery && now >= heartbeat.nextWatchdog) {
-        tried = true;
-        heartbeat.nextWatchdog = now + (notifyWatchdog() ? heartbeat.watchdogEvery : retryAfter);
-    }
-    if (now >= heartbeat.nextStatus) {
-        const TrafficCounts counts = readCounts();
-        if (counts != heartbeat.sentStatus) {
-            tried = true;
-            const bool sent = notifyStatus(statusLine(counts)).has_value();
-            if (sent) heartbeat.sentStatus = counts;
-            heartbeat.nextStatus = now + (sent ? statusEvery : retryAfter);
-        }
-    }
-    // READY=1 rides on the messages above; alone only when none was due.
-    if (readyPending() && !tried && now >= heartbeat.nextReady && !notifyReady()) heartbeat.nextReady = now + retryAfter;
-}
+void beatNow(Heartbeat& heartbeat) { beatWith(heartbeat.state, clockNanos(CLOCK_MONOTONIC), readCounts(), deliver); }
 
 }  // namespace ramblet

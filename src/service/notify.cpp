@@ -66,27 +66,6 @@ const NotifyTarget& target() {
     return opened;
 }
 
-// Set once the service is ready, until a message that says so gets through.
-bool readyUnsent = false;
-
-// Sends `message`, behind "READY=1" while that has not got through. Only the loop's thread sends.
-std::expected<void, std::string> send(std::string_view message) {
-    const NotifyTarget& to = target();
-    if (to.length == 0) return {};
-    if (!to.fd) return std::unexpected("socket: " + errnoText(to.openError));
-    std::string datagram;
-    if (readyUnsent) {
-        datagram = "READY=1";
-        if (!message.empty()) datagram += '\n';
-    }
-    datagram += message;
-    if (::sendto(to.fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0)
-        return std::unexpected("sendto: " + errnoText(errno));
-    readyUnsent = false;
-    return {};
-}
-
 }  // namespace
 
 std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid, pid_t self) {
@@ -99,20 +78,15 @@ std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const 
     return std::chrono::microseconds(std::min<std::uint64_t>(*period, maxWatchdogPeriod.count()));
 }
 
-std::expected<void, std::string> notifyReady() {
-    readyUnsent = true;
-    return send("");
+std::expected<void, std::string> notifyManager(std::string_view message) {
+    const NotifyTarget& to = target();
+    if (to.length == 0) return {};
+    if (!to.fd) return std::unexpected("socket: " + errnoText(to.openError));
+    if (::sendto(to.fd.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0)
+        return std::unexpected("sendto: " + errnoText(errno));
+    return {};
 }
-
-bool readyPending() { return readyUnsent; }
-
-std::expected<void, std::string> notifyStatus(std::string_view statusLine) {
-    std::string message = "STATUS=";
-    message += statusLine;
-    return send(message);
-}
-
-std::expected<void, std::string> notifyWatchdog() { return send("WATCHDOG=1"); }
 
 bool notifying() { return target().length != 0; }
 

@@ -10,16 +10,12 @@
 
 namespace ramblet {
 
-// Messages to the service manager over its notification socket (systemd's notify protocol:
+// One message to the service manager over its notification socket (systemd's notify protocol:
 // "KEY=value" lines in one datagram to the AF_UNIX socket named by NOTIFY_SOCKET). The
 // environment is read once, on the first call; without NOTIFY_SOCKET every call does nothing and
 // succeeds. A send never waits: a failure (a manager that does not read fills its queue) is the
 // system's error text ("sendto: resource temporarily unavailable"), and the caller tries again.
-// "READY=1" travels with every message until one gets through.
-std::expected<void, std::string> notifyReady();
-bool readyPending();
-std::expected<void, std::string> notifyStatus(std::string_view statusLine);
-std::expected<void, std::string> notifyWatchdog();
+std::expected<void, std::string> notifyManager(std::string_view message);
 
 // Whether there is a service manager to notify: the loop can skip its bookkeeping otherwise.
 bool notifying();

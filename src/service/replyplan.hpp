@@ -14,12 +14,13 @@
 
 namespace ramblet {
 
-// One reply waiting to go out.
+// One reply waiting to go out, and how its send fared.
 struct Reply {
     const Endpoint* peer;
     const ReplySource* source;
     std::byte* data;
     std::size_t size;
+    int sendError = 0;  // the errno of its failed send; 0 until then
 };
 
 // Replies that leave in one send: to one peer, from one address, all of `segmentSize` bytes

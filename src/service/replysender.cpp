@@ -40,7 +40,7 @@ void sendEach(int fd, std::span<mmsghdr> messages, Sent&& sent, Failed&& failed)
 
 // The datagrams of a run that the path would not take as one send, each a message of its own,
 // still in one call.
-SendTally sendSeparately(int fd, std::span<const Reply> replies) {
+SendTally sendSeparately(int fd, std::span<Reply> replies) {
     std::array<mmsghdr, maxSegmentsPerSend> messages{};
     std::array<iovec, maxSegmentsPerSend> payloads{};
     std::array<SendControlBuffer, maxSegmentsPerSend> control;
@@ -55,24 +55,16 @@ SendTally sendSeparately(int fd, std::span<const Reply> replies) {
     SendTally tally;
     sendEach(
         fd, std::span(messages.data(), count), [&](std::size_t) { ++tally.sent; },
-        [&](std::size_t, int) { ++tally.failed; });
+        [&](std::size_t i, int error) {
+            ++tally.failed;
+            replies[i].sendError = error;
+        });
     return tally;
 }
 
 }  // namespace
 
-std::expected<void, int> sendReply(int fd, const Reply& reply) {
-    SendControlBuffer control;
-    iovec payload{reply.data, reply.size};
-    msghdr m{};
-    address(m, reply, control, 0);
-    m.msg_iov = &payload;
-    m.msg_iovlen = 1;
-    if (::sendmsg(fd, &m, 0) < 0) return std::unexpected(errno);
-    return {};
-}
-
-SendTally sendPlanned(int fd, std::span<const Reply> replies, const ReplyPlan& plan, SendScratch& scratch) {
+SendTally sendPlanned(int fd, std::span<Reply> replies, const ReplyPlan& plan, SendScratch& scratch) {
     const std::size_t count = plan.runs.size();
     if (scratch.messages.size() < count) {
         scratch.messages.resize(count);
@@ -99,6 +91,7 @@ SendTally sendPlanned(int fd, std::span<const Reply> replies, const ReplyPlan& p
                 tally.failed += separately.failed;
             } else {
                 tally.failed += failed.datagrams;
+                for (Reply& reply : replies.subspan(failed.firstReply, failed.datagrams)) reply.sendError = error;
             }
         });
     return tally;

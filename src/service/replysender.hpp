@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <vector>
 
@@ -24,11 +23,9 @@ struct SendScratch {
     std::vector<SendControlBuffer> control;
 };
 
-// Sends one reply as one datagram; the error number when it fails.
-std::expected<void, int> sendReply(int fd, const Reply& reply);
-
 // Sends the planned runs with as few system calls as the kernel allows. A failed send costs
-// only its own run; a segmented run that the path refuses goes out as separate datagrams.
-SendTally sendPlanned(int fd, std::span<const Reply> replies, const ReplyPlan& plan, SendScratch& scratch);
+// only its own run, whose replies keep its error (`sendError`); a segmented run that the path
+// refuses goes out as separate datagrams, each keeping its own outcome.
+SendTally sendPlanned(int fd, std::span<Reply> replies, const ReplyPlan& plan, SendScratch& scratch);
 
 }  // namespace ramblet

@@ -11,7 +11,6 @@
 #include "commandline.hpp"
 #include "echo.hpp"
 #include "log.hpp"
-#include "notify.hpp"
 #include "options.hpp"
 #include "reporter.hpp"
 #include "settings.hpp"
@@ -73,9 +72,7 @@ int runService(int argc, char** argv) {
         infoLog("Debug logging enabled - will show per-packet details");
         std::thread(reportStats).detach();
     }
-    // Bound and announced: only now may the service manager call the start done. Should the
-    // message not get through, the manager's start time-out says so; there is nothing to add.
-    [[maybe_unused]] const auto ready = notifyReady();
+    // Bound and announced: the loop tells the service manager it is ready before it serves.
     handleUDP(conn->get());
 }
 

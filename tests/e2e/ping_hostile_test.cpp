@@ -174,7 +174,7 @@ TEST(PingHostile, DurationsBeyondThirtyDaysAreUsageErrors) {
         const Result r = ping(args, 10s);
         EXPECT_EQ(r.status, status) << options[0] << " " << options[1] << "\n" << r.out << r.err;
         if (status == 2) {
-            EXPECT_TRUE(r.err.starts_with("invalid value \"" + options[1] + "\" for flag " + options[0])) << r.err;
+            EXPECT_EQ(r.err, "ramblet-ping: " + options[0] + ": " + options[1] + " is above 720h\n");
         } else {
             EXPECT_NE(r.out.find("1 probe transmitted, 1 received, 0% loss"), std::string::npos) << r.out;
         }
@@ -215,11 +215,10 @@ TEST(PingHostile, ANetworkErrorIsChargedToTheProbeItQuotes) {
     });
     const Result r = ping({"-c", "5", "-i", "50ms", "-W", "500ms", echo.target()});
     if (!refused) GTEST_SKIP() << "no raw socket to send an ICMP error with (needs root)";
-    const std::string peer = echo.target();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nFrom " + peer + " seq=0: connection refused\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nFrom " + peer + ": connection refused\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(" seq=2: connection refused"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=0: Destination Port Unreachable\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1: Destination Port Unreachable\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" seq=2: Destination Port Unreachable"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("5 probes transmitted, 5 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
               std::string::npos)
         << r.out;

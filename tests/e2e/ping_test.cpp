@@ -62,9 +62,11 @@ TEST(PingRamblet, JsonIsTheOnlyThingOnStdout) {
     const std::string number = R"((\d+\.\d{6}))";
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,"strays":0,"errors":0,)"
+                          R"("corrupted_no_probe":0,"unanswered_when_stopped":0,"dropped_by_host":0,)"
                           R"("rtt_ms":\{"min":)" + number + R"(,"avg":)" + number + R"(,"p50":)" + number + R"(,"p90":)" +
                           number + R"(,"p99":)" + number + R"(,"max":)" + number + R"(,"mdev":)" + number +
-                          R"(\},"jitter_ms":)" + number + "\\}\n")))
+                          R"(\},"jitter_ms":)" + number + R"(,"rate":\{"asked_per_s":200,"sent_per_s":[0-9.]+,"sending_s":)" +
+                          number + "\\}\\}\n")))
         << r.out;
 }
 
@@ -96,13 +98,12 @@ TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
     EXPECT_EQ(r.out.find(" bytes from "), std::string::npos) << r.out;
 }
 
-TEST(PingClosedPort, ReportsConnectionRefusedAndExitsOne) {
+TEST(PingClosedPort, ReportsThePortUnreachableAndExitsOne) {
     const std::uint16_t closed = freePort();
     const Result r = ping({"-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(closed)});
     EXPECT_EQ(r.status, 1);
-    const std::string peer = "127.0.0.1:" + std::to_string(closed);
-    EXPECT_NE(r.out.find("From " + peer + " seq=0: connection refused\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("From " + peer + " seq=1: connection refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=0: Destination Port Unreachable\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=1: Destination Port Unreachable\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 probes transmitted, 0 received, 100% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
               std::string::npos)
         << r.out;
@@ -247,35 +248,45 @@ TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
     ASSERT_EQ(shell("nft add table inet t && nft add chain inet t in '{ type filter hook input priority 0; }' && "
                     "nft add rule inet t in udp dport " + std::to_string(service.port) + " meta length gt 1000 drop"),
               0);
-    expectFindings(service.port, "50ms", "972 bytes (1000-byte IPv4 packets), limited by the path",
-                   "952 bytes (1000-byte IPv6 packets), limited by the path");
+    // Loopback's MTU is 65536; the kernel reports an IPv4 path's as at most 65535, the largest
+    // packet, which is no path MTU learned.
+    expectFindings(service.port, "50ms",
+                   "972 bytes (1000-byte IPv4 packets), limited by the path (the local interface takes 65536)\n",
+                   "952 bytes (1000-byte IPv6 packets), limited by the path (the local interface takes 65536)\n");
 }
 
-TEST(PingUsage, ErrorsPrintOneLineAndTheUsageAndExitTwo) {
+TEST(PingUsage, ErrorsAreOneLineOnStderrWithStatusTwoAndHelpGoesToStdout) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "missing HOST[:PORT]"},
-        {{"-x", "localhost"}, "flag provided but not defined: -x"},
-        {{"-i", "soon", "localhost"}, "invalid value \"soon\" for flag -i: parse error"},
-        {{"-s", "65520", "127.0.0.1"}, "invalid value \"65520\" for flag -s: value out of range"},
+        {{"-x", "localhost"}, "unknown option -x"},
+        {{"-i", "soon", "localhost"}, "-i: \"soon\" is not a duration (such as 10ms, 1.5s or 2)"},
+        {{"-s", "65528", "127.0.0.1"}, "-s: 65528 is above 65527"},
+        {{"-s", "65520", "127.0.0.1"}, "-s: 65520 is above 65507, the most a datagram of the family carries"},
         {{"localhost:http"}, "invalid target \"localhost:http\": invalid port http"},
     };
     for (const auto& [args, message] : cases) {
         std::vector<std::string> argv{pingPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        SpawnOptions options;
-        options.argv0 = "ramblet-ping";
-        const Result r = runToExit(argv, options);
+        const Result r = runToExit(argv, {});
         EXPECT_EQ(r.status, 2) << message;
-        EXPECT_TRUE(r.err.starts_with(message + "\nUsage of ramblet-ping:\n  ramblet-ping [options] HOST[:PORT]\n")) << r.err;
-        EXPECT_NE(r.err.find("\n  -W duration\n    \tHow long a reply may take"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "ramblet-ping: " + message + "\n");
         EXPECT_EQ(r.out, "");
     }
     SpawnOptions options;
     options.argv0 = "ramblet-ping";
-    const Result help = runToExit({pingPath(), "-h"}, options);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.err.starts_with("Usage of ramblet-ping:\n")) << help.err;
-    EXPECT_EQ(help.out, "");
+    for (const std::string help : {"-h", "--help"}) {
+        const Result r = runToExit({pingPath(), help}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const Result version = runToExit({pingPath(), "--version"}, options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("ramblet-ping \\d+\\.\\d+\\.\\d+\n"))) << version.out;
+    // Help that cannot be written is an error, not a success.
+    const Result full = runToExit({"sh", "-c", "exec \"$0\" --help >/dev/full", pingPath()}, {});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "ramblet-ping: cannot write to standard output\n");
 }
 
 }  // namespace

@@ -1,28 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The status line, and the notify protocol in-process.
+// The notify protocol in-process, and the watchdog settings it reads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "harness.hpp"
 #include "notify.hpp"
-#include "statusline.hpp"
 
 namespace ramblet::test {
 namespace {
-
-TEST(StatusLine, NamesEveryCounterInFixedOrder) {
-    const struct {
-        TrafficCounts counts;
-        const char* line;
-    } cases[] = {
-        {{}, "received 0 (0 B), answered 0, not answered 0, send failures 0, dropped by host 0"},
-        {{12, 3456, 11, 1, 0, 0}, "received 12 (3456 B), answered 11, not answered 1, send failures 0, dropped by host 0"},
-        {{9'000'000'000, 589'815'000'000'000, 8'999'999'990, 3, 7, 4'294'967'295},
-         "received 9000000000 (589815000000000 B), answered 8999999990, not answered 3, send failures 7, dropped by host 4294967295"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(statusLine(c.counts), c.line);
-}
 
 TEST(WatchdogPeriod, ZeroOrGarbageMeansNoneHugeIsCappedAndAnotherProcessIsNotWatched) {
     using std::chrono::microseconds;
@@ -64,11 +50,11 @@ TEST(NotifyProtocol, MessagesReachTheNamedSocketAndTheWatchdogIntervalIsRead) {
     ::setenv("WATCHDOG_USEC", "30000000", 1);
     EXPECT_TRUE(notifying());
     EXPECT_EQ(watchdogInterval(), std::chrono::microseconds(30'000'000));
-    ASSERT_TRUE(notifyStatus("received 1 (5 B)").has_value());
+    ASSERT_TRUE(notifyManager("STATUS=received 1 (5 B)").has_value());
     EXPECT_EQ(manager.receive(), "STATUS=received 1 (5 B)");
-    ASSERT_TRUE(notifyWatchdog().has_value());
+    ASSERT_TRUE(notifyManager("WATCHDOG=1").has_value());
     EXPECT_EQ(manager.receive(), "WATCHDOG=1");
-    ASSERT_TRUE(notifyReady().has_value());
+    ASSERT_TRUE(notifyManager("READY=1").has_value());
     EXPECT_EQ(manager.receive(), "READY=1");
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");

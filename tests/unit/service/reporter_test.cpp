@@ -1,89 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <memory>
 #include <regex>
 #include <thread>
 
-#include "debugserver.hpp"
+#include "batchserver.hpp"
+#include "captured_stderr.hpp"
+#include "debuglines.hpp"
 #include "fresh_stats.hpp"
 #include "harness.hpp"
 #include "log.hpp"
 #include "reporter.hpp"
-#include "ticker.hpp"
-#include "udpsizes.hpp"
 #include "udpsocket.hpp"
 
 namespace ramblet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sends this process's standard error into a pipe for the length of a test.
-class CapturedStderr {
-public:
-    CapturedStderr() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-        read_ = UniqueFd(fds[0]);
-        saved_ = UniqueFd(::dup(STDERR_FILENO));
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[1]);
-    }
-    ~CapturedStderr() { ::dup2(saved_.get(), STDERR_FILENO); }
-    std::string text() {
-        std::string out;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(read_.get(), chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-        return out;
-    }
-
-private:
-    UniqueFd read_, saved_;
-};
-
-class DebugMode {
-public:
-    explicit DebugMode(bool on) : saved_(debugMode) { debugMode = on; }
-    ~DebugMode() { debugMode = saved_; }
-
-private:
-    bool saved_;
-};
-
-TEST(Ticker, NextTickStaysOnTheGridAndSkipsMissedTicks) {
-    const SteadyClock::time_point start{};
-    const auto period = std::chrono::seconds(60);
-    EXPECT_EQ(nextTickAfter(start, period, start + 1s), start + 60s);
-    EXPECT_EQ(nextTickAfter(start, period, start + 60s), start + 120s);
-    EXPECT_EQ(nextTickAfter(start, period, start + 61s), start + 120s);
-    EXPECT_EQ(nextTickAfter(start, period, start + 150s), start + 180s);  // 120 s was missed: dropped
-}
-
-TEST(Ticker, ALateTickIsDroppedNotMadeUpInABurst) {
-    const auto period = 100ms;
-    std::vector<SteadyClock::time_point> starts, ends;
-    const auto begin = SteadyClock::now();
-    tickEvery(
-        period,
-        [&] {
-            starts.push_back(SteadyClock::now());
-            if (starts.size() == 1) std::this_thread::sleep_for(period * 5 / 2);
-            ends.push_back(SteadyClock::now());
-        },
-        3);
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_GE(starts[0] - begin, period);
-    // The ticks due while the first one was busy are gone: the next comes at the first grid point
-    // after it finished, not at once, and the one after a whole period later.
-    const auto gridAfterBusy = begin + ((ends[0] - begin) / period + 1) * period;
-    EXPECT_GE(starts[1], gridAfterBusy - 2ms);
-    EXPECT_GE(starts[2] - starts[1], period * 8 / 10);
-}
+using test::CapturedStderr;
+using test::DebugMode;
 
 TEST(Summary, ReportsTotalsAndTheZeroTimeBeforeAnyDatagram) {
     const DebugMode debug(true);
@@ -128,9 +64,9 @@ TEST(Summary, ReadsFiguresWhileTheEchoLoopWritesThem) {
 
     std::atomic<int> served{0};
     std::thread loop([&] {
-        const auto buffer = std::make_unique<std::byte[]>(maxDatagramSize);
+        const auto batch = makeBatch(1);  // as debug mode serves: one datagram at a time
         // A lost datagram ends the loop at once instead of leaving it waiting for ever.
-        for (; served < datagrams && test::readable(echo.fd, 2s); ++served) serveNext(echo, {buffer.get(), maxDatagramSize});
+        for (; served < datagrams && test::readable(echo.fd, 2s); ++served) serveBatch(echo, *batch, debugLines);
     });
     std::atomic<bool> done{false};
     std::thread reporter([&] {

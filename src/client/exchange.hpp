@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "netaddr.hpp"
+#include "pingtally.hpp"
+#include "probeevents.hpp"
+
+namespace ramblet {
+
+// At most this many datagrams and queued errors are taken per wake-up before the clock and
+// Ctrl-C are looked at again and the next probe is due; a flood of replies cannot hold a run
+// past its deadline.
+inline constexpr int drainBudget = 64;
+
+// When a probe left, on the wall clock (the one the kernel stamps receptions with) and on the
+// monotonic clock (which no one can step).
+struct SendTimes {
+    std::int64_t real = 0;
+    std::int64_t mono = 0;
+};
+
+struct StampedSend {
+    SendTimes times;
+    int error = 0;  // errno when the send failed
+};
+
+// Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
+// fill is written, just before the send, so a large payload does not lengthen the round trip. A
+// send that fails with an error the network may have reported earlier (connection refused, or a
+// path's "message too long" about a larger probe: the kernel hands it to the next send) is tried
+// once more, since that error need not be about this probe.
+StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
+
+// Who is probed: the address probes go to and replies come from, and the stream its probes carry.
+struct ProbeTarget {
+    Endpoint peer;
+    std::uint32_t stream = 0;
+};
+
+// One target's share of an exchange: how long its replies may take, what has been counted of it
+// and who hears of each outcome.
+struct ProbeRoute {
+    ProbeTarget target;
+    std::int64_t wait = 0;  // nanoseconds
+    PingTally tally;
+    ProbeEvents events;
+};
+
+// A socket and the target it is connected to; the socket hears from no one else. Outcomes are
+// still routed by the address they came from (replies) or concern (errors), the one step that
+// tells targets apart once a socket serves several.
+struct Exchange {
+    int fd = -1;
+    ProbeRoute route;
+    std::vector<unsigned char> sendBuffer;     // the largest probe sent so far
+    std::vector<unsigned char> receiveBuffer;  // any datagram
+};
+
+// An exchange on `fd`, a socket connected to `target.peer`, whose replies may take `wait`.
+Exchange makeExchange(int fd, const ProbeTarget& target, std::int64_t wait, ProbeEvents events);
+
+// What became of one send: the number the probe had, and when it left or what refused it.
+struct ProbeSend {
+    std::uint64_t sequence = 0;
+    StampedSend send;
+};
+
+// Sends the target's next probe, of `size` bytes, counts it (sent, or refused) and tells it. A
+// refusal that the error queue explains with a message about this very probe (a firewall on this
+// host rejected it) is one error, told once, with that message; the queue's reports about
+// earlier probes are counted on the way.
+ProbeSend sendNextProbe(Exchange& exchange, std::size_t size);
+
+// Checks a reply against the probe of `stream` it names and counts it in `tally`. Nothing for a
+// reply that names no probe of this stream sent so far; it is counted as a stray.
+std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
+                                            std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
+                                            std::int64_t wait);
+
+// Takes replies and queued errors until the socket has none, drainBudget are taken, `stopAt`
+// (monotonic) has come or Ctrl-C; each is counted in its target's tally and told to its events.
+void drainExchange(Exchange& exchange, std::int64_t stopAt);
+
+// Takes the replies and queued errors the socket received before `stopReal` (the wall clock, as
+// the kernel stamps receptions), whatever Ctrl-C says: a reply that came in time counts in time
+// however late the client gets to it. Returns once the socket has none, or one came after.
+void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal);
+
+}  // namespace ramblet

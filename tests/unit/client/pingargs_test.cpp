@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "pingargs.hpp"
+#include "saturating.hpp"
+
+namespace ramblet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PingTarget, SplitsHostAndPort) {
+    struct Case {
+        std::string_view text;
+        std::string host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"example.test", "example.test", 9596}, {"127.0.0.1:7", "127.0.0.1", 7},  {"[::1]:65535", "::1", 65535},
+        {"[::1]", "::1", 9596},                 {"::1", "::1", 9596},             {"fe80::1%lo", "fe80::1%lo", 9596},
+        {"[fe80::1%lo]:9", "fe80::1%lo", 9},    {"localhost:0009", "localhost", 9},
+    };
+    for (const Case& c : cases) {
+        const auto target = parseTarget(c.text);
+        ASSERT_TRUE(target.has_value()) << c.text << ": " << target.error();
+        EXPECT_EQ(target->host, c.host) << c.text;
+        EXPECT_EQ(target->port, c.port) << c.text;
+    }
+}
+
+TEST(PingTarget, RefusesWhatIsNotHostAndPort) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "missing host"},           {":9", "missing host"},              {"[]:9", "missing host"},
+        {"host:", "missing port after ':'"}, {"[::1]:", "missing port after ':'"}, {"[::1", "missing ']' in address"},
+        {"[::1]9", "unexpected text after ']'"}, {"host:0", "invalid port 0"},  {"host:65536", "invalid port 65536"},
+        {"host:-1", "invalid port -1"}, {"host:0x10", "invalid port 0x10"},  {"host:123456", "invalid port 123456"},
+    };
+    for (const auto& [text, reason] : cases) {
+        const auto target = parseTarget(text);
+        ASSERT_FALSE(target.has_value()) << text;
+        EXPECT_EQ(target.error(), reason) << text;
+    }
+}
+
+std::expected<PingSettings, ArgsStop> parse(std::vector<std::string_view> args) { return parsePingArgs(args); }
+
+// Command lines as ping users type them, each to the settings it must give.
+TEST(PingArguments, PingsFormsGiveTheirSettings) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::function<bool(const PingSettings&)> holds;
+    };
+    const Case cases[] = {
+        {{"-c1", "host"}, [](const PingSettings& s) { return s.count == 1; }},
+        {{"-c", "1", "host"}, [](const PingSettings& s) { return s.count == 1; }},
+        {{"-W1", "host"}, [](const PingSettings& s) { return s.wait == 1s; }},
+        {{"-W", "0.2", "host"}, [](const PingSettings& s) { return s.wait == 200ms; }},
+        {{"-qc", "5", "host"}, [](const PingSettings& s) { return s.quiet && s.count == 5; }},
+        {{"-qc5", "host"}, [](const PingSettings& s) { return s.quiet && s.count == 5; }},
+        {{"host", "-q"}, [](const PingSettings& s) { return s.quiet && s.target.host == "host"; }},
+        {{"host", "-c", "3", "-i", "0.2"}, [](const PingSettings& s) { return s.count == 3 && s.interval == 200ms; }},
+        {{"-i10ms", "-s1400", "-w5", "host"},
+         [](const PingSettings& s) { return s.interval == 10ms && s.size == 1400 && s.deadline == 5s; }},
+        {{"--count=3", "--interval", "10ms", "--timeout=2s", "--deadline=1m", "--size", "100", "--quiet", "host"},
+         [](const PingSettings& s) {
+             return s.count == 3 && s.interval == 10ms && s.wait == 2s && s.deadline == 1min && s.size == 100 && s.quiet;
+         }},
+        {{"--cou=4", "host"}, [](const PingSettings& s) { return s.count == 4; }},  // a long name cut short, as GNU tools take it
+        {{"-json", "host"}, [](const PingSettings& s) { return s.json && !s.mtu; }},
+        {{"--json", "host"}, [](const PingSettings& s) { return s.json; }},
+        {{"-mtu", "-json", "host"}, [](const PingSettings& s) { return s.mtu && s.json; }},
+        {{"host", "--mtu"}, [](const PingSettings& s) { return s.mtu; }},
+        {{"-4n", "host"}, [](const PingSettings& s) { return s.ipv4Only && !s.ipv6Only; }},
+        {{"--ipv6", "[::1]:7"}, [](const PingSettings& s) { return s.ipv6Only && s.target.host == "::1" && s.target.port == 7; }},
+        {{"-c", "010", "host"}, [](const PingSettings& s) { return s.count == 10; }},  // decimal, as ping reads it
+        {{"--", "-host"}, [](const PingSettings& s) { return s.target.host == "-host"; }},
+        {{"-c", "2", "--", "-json"}, [](const PingSettings& s) { return !s.json && s.target.host == "-json"; }},
+        {{"host"},
+         [](const PingSettings& s) {
+             return s.count == 0 && s.interval == 1s && s.wait == 1s && s.deadline == 0s && s.size == 64 && !s.quiet &&
+                    !s.json && !s.mtu && s.target.host == "host" && s.target.port == 9596;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto arg : c.args) line += std::string(arg) + " ";
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().message;
+        EXPECT_TRUE(c.holds(*parsed)) << line;
+        // Written out again, the settings read back the same.
+        const std::vector<std::string> written = argsOf(*parsed);
+        const auto again = parsePingArgs(std::vector<std::string_view>(written.begin(), written.end()));
+        ASSERT_TRUE(again.has_value()) << line;
+        EXPECT_EQ(argsOf(*again), written) << line;
+    }
+}
+
+TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{}, "missing HOST[:PORT]"},
+        {{"-c", "2"}, "missing HOST[:PORT]"},
+        {{"host", "other"}, "unexpected argument after HOST[:PORT]: \"other\""},
+        {{"-x", "host"}, "unknown option -x"},
+        {{"-qx", "host"}, "unknown option -x"},
+        {{"--colour", "host"}, "unknown option --colour"},
+        {{"--colour=red", "host"}, "unknown option --colour"},
+        {{"--i", "host"}, "ambiguous option --i"},
+        {{"-c"}, "option -c needs a value"},
+        {{"host", "--count"}, "option -c needs a value"},
+        {{"--json=yes", "host"}, "option --json takes no value"},
+        {{"--quiet=1", "host"}, "option --quiet takes no value"},
+        {{"-c", "-1", "host"}, "-c: -1 is below 0"},
+        {{"-c", "two", "host"}, "-c: \"two\" is not a whole number"},
+        {{"-c", "0x10", "host"}, "-c: \"0x10\" is not a whole number"},
+        {{"-c", "99999999999999999999", "host"}, "-c: 99999999999999999999 is above 9223372036854775807"},
+        {{"-s", "23", "host"}, "-s: 23 is below 24"},
+        {{"-s", "65528", "host"}, "-s: 65528 is above 65527"},
+        {{"-4", "-s", "65508", "host"}, "-s: 65508 is above 65507, the most a datagram of the family carries"},
+        {{"-i", "soon", "host"}, "-i: \"soon\" is not a duration (such as 10ms, 1.5s or 2)"},
+        {{"-i", "-10ms", "host"}, "-i: \"-10ms\" is not a duration (such as 10ms, 1.5s or 2)"},
+        {{"-W", "0", "host"}, "-W: 0 is below 1ns"},
+        {{"-w", "721h", "host"}, "-w: 721h is above 720h"},
+        {{"-w", "9999999999s", "host"}, "-w: 9999999999s is above 720h"},
+        {{"-4", "-6", "host"}, "-4 and -6 exclude each other"},
+        {{"host:99999"}, "invalid target \"host:99999\": invalid port 99999"},
+        {{"host:\x1b[2J"}, "invalid target \"host:\\x1b[2J\": invalid port \"\\x1b[2J\""},
+        {{"--", "a", "b"}, "unexpected argument after HOST[:PORT]: \"b\""},
+        {{"-c=5", "host"}, "-c: \"=5\" is not a whole number"},  // the Go form is gone
+    };
+    for (const auto& [args, message] : cases) {
+        const auto parsed = parse(args);
+        ASSERT_FALSE(parsed.has_value()) << message;
+        EXPECT_EQ(parsed.error().kind, ArgsStop::Kind::usage) << message;
+        EXPECT_EQ(parsed.error().message, message);
+    }
+    EXPECT_EQ(parse({"-c", "1", "-h", "-x"}).error().kind, ArgsStop::Kind::help);
+    EXPECT_EQ(parse({"--help"}).error().kind, ArgsStop::Kind::help);
+    EXPECT_EQ(parse({"-V"}).error().kind, ArgsStop::Kind::version);
+    EXPECT_EQ(parse({"host", "--version"}).error().kind, ArgsStop::Kind::version);
+}
+
+TEST(PingArguments, UsageListsEveryOptionBothWays) {
+    const std::string usage = pingUsageText("ramblet-ping");
+    EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << usage;
+    for (const std::string_view line : {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ",
+                                        "      --mtu ", "  -h, --help ", "  -V, --version "})
+        EXPECT_NE(usage.find(line), std::string::npos) << line;
+}
+
+TEST(PingBounds, DurationsStopAtThirtyDaysAndClockSumsSaturate) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"720h", true}, {"2592000s", true}, {"2592000.000000001s", false}, {"721h", false},
+        {"9223372036s", false}, {"2562047h", false},
+    };
+    for (const auto& [text, accepted] : cases)
+        for (const std::string_view flag : {"-i", "-W", "-w"}) {
+            const std::vector<std::string_view> args{flag, text, "host"};
+            EXPECT_EQ(parsePingArgs(args).has_value(), accepted) << flag << " " << text;
+        }
+    EXPECT_EQ(saturatingAdd(INT64_MAX - 5, 10), INT64_MAX);
+    EXPECT_EQ(saturatingAdd(INT64_MIN + 5, -10), INT64_MIN);
+    EXPECT_EQ(saturatingAdd(5, 10), 15);
+    EXPECT_EQ(saturatingSub(INT64_MIN + 5, 10), INT64_MIN);
+    EXPECT_EQ(saturatingSub(10, 5), 5);
+}
+
+}  // namespace
+}  // namespace ramblet

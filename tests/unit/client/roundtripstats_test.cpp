@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "pingreport.hpp"
+#include "roundtripstats.hpp"
+
+namespace ramblet {
+namespace {
+
+TEST(PingBounds, PercentilesPastTheCapStayWithinTheStatedError) {
+    std::mt19937_64 random(7);
+    std::lognormal_distribution<double> spread(11.0, 1.5);  // round trips around 60 µs, a long tail
+    RoundTripStats stats;
+    std::vector<std::int64_t> all;
+    const std::size_t count = RoundTripStats::exactSampleCap * 2 + 3;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<std::int64_t>(spread(random));
+        all.push_back(value);
+        addRoundTrip(stats, value);
+    }
+    EXPECT_TRUE(stats.exact.empty());
+    std::sort(all.begin(), all.end());
+    for (const double percent : {50.0, 90.0, 99.0}) {
+        const auto rank = static_cast<std::size_t>(std::ceil(percent / 100 * static_cast<double>(count)));
+        const auto exact = static_cast<double>(all[rank - 1]);
+        EXPECT_NEAR(roundTripPercentile(stats, percent), exact, exact / 512 + 1) << percent;
+    }
+    EXPECT_EQ(stats.min, all.front());
+    EXPECT_EQ(stats.max, all.back());
+    double sum = 0;
+    for (const std::int64_t value : all) sum += static_cast<double>(value);
+    EXPECT_NEAR(stats.mean, sum / static_cast<double>(count), 1e-6 * stats.mean);
+    std::uint64_t rows = 0;
+    for (const HistogramRow& row : histogramRows(stats)) rows += row.count;
+    EXPECT_EQ(rows, count);
+}
+
+TEST(PingBounds, BucketsCoverEveryValueOnce) {
+    for (const std::int64_t value : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
+                                     std::int64_t{257}, std::int64_t{1'000'000}, std::int64_t{123'456'789'012},
+                                     INT64_MAX}) {
+        const std::size_t bucket = bucketOf(value);
+        ASSERT_LT(bucket, RoundTripStats::bucketCount) << value;
+        EXPECT_LE(bucketLow(bucket), value);
+        EXPECT_GE(bucketHigh(bucket), value);
+        EXPECT_LE(static_cast<double>(bucketHigh(bucket) - bucketLow(bucket)), static_cast<double>(bucketLow(bucket)) / 256 + 1);
+        if (bucket > 0) {
+            EXPECT_EQ(bucketHigh(bucket - 1) + 1, bucketLow(bucket)) << value;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ramblet
