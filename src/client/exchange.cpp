@@ -169,19 +169,21 @@ void drainExchange(Exchange& exchange, std::int64_t stopAt) {
     }
 }
 
-void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal) {
+void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal, std::int64_t giveUpMono) {
     // The socket holds what its buffer holds, and replies that came later end the loop; the cap
-    // is only a guard against a socket that keeps failing.
+    // is only a guard against a socket that keeps failing, the clock one against a slow client.
     constexpr int mostTaken = 1 << 20;
     for (int taken = 0; taken < mostTaken; ++taken) {
         const auto got = receiveDatagram(exchange.fd, exchange.receiveBuffer);
+        const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
             takeQueuedErrors(exchange, drainBudget);
             if (got.error() == EAGAIN) return;
-            continue;
+        } else {
+            takeReply(exchange, *got, handled);
+            if (got->stampReal.value_or(clockNanos(CLOCK_REALTIME)) >= stopReal) return;
         }
-        takeReply(exchange, *got, clockNanos(CLOCK_MONOTONIC));
-        if (got->stampReal.value_or(clockNanos(CLOCK_REALTIME)) >= stopReal) return;
+        if (handled >= giveUpMono) return;
     }
 }
 

@@ -86,9 +86,15 @@ std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stre
 // (monotonic) has come or Ctrl-C; each is counted in its target's tally and told to its events.
 void drainExchange(Exchange& exchange, std::int64_t stopAt);
 
+// The longest a run spends after its stop taking what the socket received before it: a full
+// buffer of replies is read in well under this, while a client slowed down (a loaded host, a
+// debugger) still ends close to its deadline.
+inline constexpr std::int64_t finalDrainNanos = 200'000'000;
+
 // Takes the replies and queued errors the socket received before `stopReal` (the wall clock, as
 // the kernel stamps receptions), whatever Ctrl-C says: a reply that came in time counts in time
-// however late the client gets to it. Returns once the socket has none, or one came after.
-void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal);
+// however late the client gets to it. Returns once the socket has none, one came after, or the
+// monotonic clock reaches `giveUpMono`.
+void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal, std::int64_t giveUpMono);
 
 }  // namespace ramblet

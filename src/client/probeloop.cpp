@@ -49,7 +49,7 @@ ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& 
         if (waitForInput(fd, saturatingSub(wakeAt, now))) drainExchange(exchange, stopAt);
     }
     const std::int64_t stopMono = clockNanos(CLOCK_MONOTONIC);
-    drainReceivedBefore(exchange, clockNanos(CLOCK_REALTIME));
+    drainReceivedBefore(exchange, clockNanos(CLOCK_REALTIME), saturatingAdd(stopMono, finalDrainNanos));
     closeRun(tally, stopMono, wait);
     // What the socket dropped after the last datagram read, or with none read at all.
     if (const auto drops = socketDrops(fd)) noteHostDrops(tally, *drops);

@@ -6,16 +6,15 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "pingrun.hpp"
 
 namespace ramblet::test {
 namespace {
 
-const std::string pingPath = RAMBLET_PING_BINARY;
-
 // Runs ramblet-ping with `args` under bash, its stdout redirected as `redirect` says; the
 // script prints ramblet-ping's own status (from PIPESTATUS when piped).
 Result pingScript(const std::string& args, const std::string& tail) {
-    return runToExit({"bash", "-c", "\"$0\" " + args + " " + tail, pingPath}, {}, 20s);
+    return runToExit({"bash", "-c", "\"$0\" " + args + " " + tail, pingPath()}, {}, 20s);
 }
 
 TEST(PingOutput, AnOutputThatCannotBeWrittenEndsTheRunWithStatusTwo) {
@@ -48,14 +47,14 @@ TEST(PingOutput, AnOutputThatCannotBeWrittenEndsTheRunWithStatusTwo) {
 TEST(PingOutput, JitterNeedsTwoRoundTripsInTextAndJson) {
     Service service = startService();
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
-    const Result text = runToExit({pingPath, "-c", "1", target});
+    const Result text = ping({"-c", "1", target});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\nrtt min/avg/p50/p90/p99/max/mdev = (\d+\.\d{3}/){6}\d+\.\d{3} ms\n)")))
         << text.out;
     EXPECT_EQ(text.out.find("jitter"), std::string::npos) << text.out;
-    const Result json = runToExit({pingPath, "-json", "-c", "1", target});
+    const Result json = ping({"-json", "-c", "1", target});
     EXPECT_NE(json.out.find("\"jitter_ms\":null"), std::string::npos) << json.out;
-    const Result two = runToExit({pingPath, "-c", "2", "-i", "10ms", target});
+    const Result two = ping({"-c", "2", "-i", "10ms", target});
     EXPECT_NE(two.out.find(" ms, jitter "), std::string::npos) << two.out;
 }
 
@@ -63,22 +62,22 @@ TEST(PingExit, StatusesAsPings) {
     Service service = startService();
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
     // Everything answered.
-    EXPECT_EQ(runToExit({pingPath, "-q", "-c", "2", "-i", "10ms", "-w", "5s", target}).status, 0);
+    EXPECT_EQ(ping({"-q", "-c", "2", "-i", "10ms", "-w", "5s", target}).status, 0);
     // A count that cannot come back by the deadline: at most 3 of 5 probes fit in it.
-    const Result missed = runToExit({pingPath, "-q", "-c", "5", "-i", "200ms", "-w", "500ms", target});
+    const Result missed = ping({"-q", "-c", "5", "-i", "200ms", "-w", "500ms", target});
     EXPECT_EQ(missed.status, 1) << missed.out;
     EXPECT_NE(missed.out.find(" 3 received"), std::string::npos) << missed.out;
     // The same without a deadline is answered.
-    EXPECT_EQ(runToExit({pingPath, "-q", "-c", "3", "-i", "10ms", target}).status, 0);
+    EXPECT_EQ(ping({"-q", "-c", "3", "-i", "10ms", target}).status, 0);
     // Nothing answers a closed port.
-    const Result silent = runToExit({pingPath, "-q", "-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(freePort())});
+    const Result silent = ping({"-q", "-c", "2", "-i", "10ms", "-W", "100ms", "127.0.0.1:" + std::to_string(freePort())});
     EXPECT_EQ(silent.status, 1) << silent.out;
 }
 
 TEST(PingExit, ANameThatDoesNotResolveIsStatusTwo) {
     // With no network but loopback, the resolver fails at once rather than after its timeouts.
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
-    const Result r = runToExit({pingPath, "-c", "1", "no-such-host.invalid"}, {}, 60s);
+    const Result r = ping({"-c", "1", "no-such-host.invalid"}, 60s);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(r.err.starts_with("ramblet-ping: cannot resolve no-such-host.invalid: ")) << r.err;
     EXPECT_EQ(r.out, "");

@@ -21,19 +21,13 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pingrun.hpp"
 
 namespace ramblet::test {
 namespace {
 
-std::string pingPath() { return RAMBLET_PING_BINARY; }
-
 // LeakSanitizer cannot run in a process under ptrace: a build with it checks no leaks under strace.
 const std::string untracedLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
-
-Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s, SpawnOptions options = {}) {
-    args.insert(args.begin(), pingPath());
-    return runToExit(args, options, timeout);
-}
 
 // An echo on 127.0.0.1 served by a thread of the test, doing with each datagram what `answer`
 // says; it stops with the test.

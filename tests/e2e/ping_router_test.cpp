@@ -11,24 +11,11 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pingrun.hpp"
 #include "netlab.hpp"
 
 namespace ramblet::test {
 namespace {
-
-std::string pingPath() { return RAMBLET_PING_BINARY; }
-
-Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
-    args.insert(args.begin(), pingPath());
-    return runToExit(args, {}, timeout);
-}
-
-// The value of a count in the JSON summary; -1 when it is missing.
-std::int64_t jsonCount(const std::string& json, const std::string& key) {
-    std::smatch match;
-    if (!std::regex_search(json, match, std::regex("\"" + key + "\":(\\d+)"))) return -1;
-    return std::stoll(match[1]);
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;

@@ -14,23 +14,10 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pingrun.hpp"
 
 namespace ramblet::test {
 namespace {
-
-std::string pingPath() { return RAMBLET_PING_BINARY; }
-
-Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
-    args.insert(args.begin(), pingPath());
-    return runToExit(args, {}, timeout);
-}
-
-// The value of a count in the JSON summary.
-std::int64_t jsonCount(const std::string& json, const std::string& key) {
-    std::smatch match;
-    if (!std::regex_search(json, match, std::regex("\"" + key + "\":(\\d+)"))) return -1;
-    return std::stoll(match[1]);
-}
 
 TEST(PingRamblet, AnswersEveryProbeOverBothFamilies) {
     Service service = startService();
@@ -50,7 +37,7 @@ TEST(PingRamblet, AnswersEveryProbeOverBothFamilies) {
         EXPECT_NE(r.out.find("5 probes transmitted, 5 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, time "),
                   std::string::npos)
             << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nrtt min/avg/p50/p90/p99/max/mdev = (\d+\.\d{3}/){6}\d+\.\d{3} ms, jitter \d+\.\d{3} ms\nround trips \(ms\):\n)")))
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nrtt min/avg/p50/p90/p99/max/mdev = (\d+\.\d{3}/){6}\d+\.\d{3} ms, jitter \d+\.\d{3} ms\n(rate: .*\n)?round trips \(ms\):\n)")))
             << r.out;
     }
 }

@@ -18,28 +18,10 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "pingrun.hpp"
 
 namespace ramblet::test {
 namespace {
-
-std::string pingPath() { return RAMBLET_PING_BINARY; }
-
-Result ping(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
-    args.insert(args.begin(), pingPath());
-    return runToExit(args, {}, timeout);
-}
-
-// The value after "key": in the JSON summary, as text.
-std::string jsonText(const std::string& json, const std::string& key) {
-    std::smatch match;
-    if (!std::regex_search(json, match, std::regex("\"" + key + "\":([^,}]+)"))) return "(missing)";
-    return match[1];
-}
-
-std::int64_t jsonCount(const std::string& json, const std::string& key) {
-    const std::string text = jsonText(json, key);
-    return std::regex_match(text, std::regex(R"(\d+)")) ? std::stoll(text) : -1;
-}
 
 std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([\[\]\.])"), R"(\$&)"); }
 
@@ -51,6 +33,14 @@ std::uint64_t sequenceOf(const std::string& probe) {
     return sequence;
 }
 
+// The send time a probe carries (bytes 16 to 23, little-endian), on the client's wall clock.
+std::int64_t sendTimeOf(const std::string& probe) {
+    std::uint64_t nanos = 0;
+    for (std::size_t i = 0; i < 8 && 16 + i < probe.size(); ++i)
+        nanos |= std::uint64_t{static_cast<unsigned char>(probe[16 + i])} << (8 * i);
+    return static_cast<std::int64_t>(nanos);
+}
+
 // What an echo sends back for one datagram: these payloads, each after its delay.
 struct Answer {
     std::chrono::milliseconds after{0};
@@ -58,7 +48,8 @@ struct Answer {
 };
 
 // An echo on 127.0.0.1 served by a thread of the test: for the n-th datagram (from 0) it sends
-// what `plan` says, when it says; it records how long each reply was actually held.
+// what `plan` says, when it says; it records how long each reply really took from its probe's
+// send time, so that a probe that waited in a busy echo's queue counts as held that long too.
 class ScriptedEcho {
 public:
     using Plan = std::function<std::vector<Answer>(std::uint64_t index, const std::string& payload)>;
@@ -98,7 +89,11 @@ private:
                 socket_.sendTo(d.to, d.payload);
                 {
                     const std::lock_guard lock(lock_);
-                    holds_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d.received));
+                    const auto sinceSent = std::chrono::system_clock::now().time_since_epoch() -
+                                           std::chrono::nanoseconds(sendTimeOf(d.payload));
+                    holds_.push_back(d.payload.size() >= 24
+                                         ? std::chrono::duration_cast<std::chrono::milliseconds>(sinceSent)
+                                         : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d.received));
                 }
                 due.erase(due.begin());
             }
@@ -158,7 +153,8 @@ TEST(PingTruth, RepliesThatCameInTimeStayInTimeWhileTheOutputStalls) {
     }
     out += pinger.stdoutText();
     ASSERT_TRUE(status.has_value()) << "still running";
-    // A reply the echo held past the wait (a thread of a busy machine) may be late; none other.
+    // A reply that left the echo past the wait from its probe's send time (a thread of a busy
+    // machine) may be late; none other.
     const auto [sent, heldLonger] = echo.sentAndHeldLonger(195ms);
     const auto lateLines = static_cast<std::uint64_t>(matches(out, R"(\(late\)\n)"));
     EXPECT_LE(lateLines, heldLonger) << tail(out);
@@ -193,8 +189,9 @@ TEST(PingTruth, AReplyToAProbeNoLongerRememberedShowsNoTime) {
     });
     // Room for every probe, so that the echo sees the late ones however slowly it reads.
     if (!echo.holdEverything()) GTEST_SKIP() << "cannot give the echo a large receive buffer (needs root)";
-    // A wait long enough for the echo to read its way to probe 65600, however slowly.
-    const Result r = ping({"-c", "70000", "-i", "0", "-W", "3s", echo.target()}, 60s);
+    // A wait long enough for the echo to read its way to probe 65600, however slowly (a thread
+    // under ThreadSanitizer on a busy machine reads some ten thousand a second).
+    const Result r = ping({"-c", "70000", "-i", "0", "-W", "20s", echo.target()}, 90s);
     ASSERT_TRUE(released) << "the echo never saw probe 65600\n" << tail(r.out);
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n64 bytes from " + escaped(echo.target()) + R"(: seq=0 \(late\)\n)")))
         << tail(r.out);
