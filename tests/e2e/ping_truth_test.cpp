@@ -142,6 +142,9 @@ std::int64_t summaryCount(const std::string& out, const std::string& what) {
 // The client's reader stalls: replies the echo sent within the wait wait in the client's socket
 // while it is blocked on its output, and must still count as in time when it reads them.
 TEST(PingTruth, RepliesThatCameInTimeStayInTimeWhileTheOutputStalls) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the echo thread under ThreadSanitizer is too slow for the timing this test holds it to";
+#endif
     ScriptedEcho echo(holdEvery(150ms));
     Process pinger({pingPath(), "-c", "2000", "-i", "1ms", "-W", "200ms", echo.target()});
     std::this_thread::sleep_for(3s);  // the pipe holds 64 KiB: the client blocks long before this
@@ -179,6 +182,9 @@ TEST(PingTruth, ALateReplyShowsItsRealRoundTrip) {
 
 // A reply to a probe pushed out of the memory of 65,536 probes shows no time at all.
 TEST(PingTruth, AReplyToAProbeNoLongerRememberedShowsNoTime) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the echo thread under ThreadSanitizer is too slow for the timing this test holds it to";
+#endif
     // The reply to probe 0 comes back only after 65,600 more probes left; nothing else does.
     std::atomic<bool> released = false;
     ScriptedEcho echo([&, held = std::string()](std::uint64_t, const std::string& payload) mutable {
