@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ struct PingSettings {
     bool mtu = false;
     bool ipv4Only = false;
     bool ipv6Only = false;
+    bool timestamps = false;          // -D: a [seconds.micro] stamp before each line
+    bool reportUnanswered = false;    // -O: a line when a probe's wait runs out unanswered
+    bool flood = false;               // -f: the next probe on a reply or after 10 ms, dots for lines
+    std::int64_t preload = 0;         // -l: probes sent at once at the start
+    std::string source;               // -I: source address or interface name; empty: the kernel's choice
+    std::optional<int> ttl;           // -t: hop limit of the probes
+    std::optional<int> tos;           // -Q: DSCP/ECN byte (traffic class over IPv6) of the probes
+    std::optional<std::uint16_t> sourcePort;  // --source-port
     PingTarget target;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct PingTally {
     std::optional<std::uint64_t> highestReplied;
     std::optional<SendingPace> pace;  // for a run at an interval
     RoundTripStats roundTrips;
+    // Replies by the DSCP/ECN byte (traffic class) they arrived with; empty when the kernel told none.
+    std::map<std::uint8_t, std::uint64_t> repliesByMark;
     std::vector<SentProbe> window;  // ring of remembered probes, by sequence modulo its size
 
     // Probes whose wait ran out without an answer in time.
