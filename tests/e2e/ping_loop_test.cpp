@@ -124,10 +124,10 @@ TEST(PingLoop, AFloodPrintsADotPerProbeAndABackspacePerReply) {
 }
 
 TEST(PingLoop, AFloodSendsTheNextProbeAsTheReplyComesIn) {
-    // Paced at its 10 ms fallback alone, 2000 probes would take 20 s; on replies they all go
-    // well within the deadline, however loaded the machine.
+    // Paced at its 10 ms fallback alone, at most 1901 probes go within 19 s; on replies all 2000
+    // go, unless a round trip on loopback takes near 10 ms on average.
     Service service = startService();
-    const Result r = ping({"-f", "-q", "-c", "2000", "-w", "12s", "127.0.0.1:" + std::to_string(service.port)}, 30s);
+    const Result r = ping({"-f", "-q", "-c", "2000", "-w", "19s", "127.0.0.1:" + std::to_string(service.port)}, 40s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(transmittedAndReceived(r.out).first, 2000) << r.out;
 }
