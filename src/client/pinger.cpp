@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <string>
-#include <utility>
 
 #include "clock.hpp"
 #include "errnotext.hpp"
@@ -80,6 +79,15 @@ ProbeEvents textEvents(const std::string& peer, const PingSettings& s) {
     return events;
 }
 
+// What a probe run tells: its lines when `perReply`, and the running figures on SIGQUIT, which
+// from here on asks for them (quiet or not, on stderr, as ping answers it).
+ProbeEvents probeRunEvents(const std::string& peer, const PingSettings& s, bool perReply) {
+    ProbeEvents events = perReply ? textEvents(peer, s) : ProbeEvents{};
+    events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
+    catchFiguresRequest();
+    return events;
+}
+
 }  // namespace
 
 int runPing(const PingSettings& s) {
@@ -121,11 +129,7 @@ int runPing(const PingSettings& s) {
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    ProbeEvents events = perReply ? textEvents(peer, s) : ProbeEvents{};
-    // Answered quiet or not, on stderr, as ping does.
-    events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
-    catchFiguresRequest();
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, std::move(events));
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, s, perReply));
     if (s.json)
         printResult(jsonSummary(run.tally));
     else
