@@ -77,9 +77,11 @@ ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& 
     // What the socket dropped after the last datagram read, or with none read at all.
     if (const auto drops = socketDrops(fd)) noteHostDrops(tally, *drops);
     // Sending ends when the next probe would have been due, or at the stop while more were to go:
-    // a grid kept gives the rate asked exactly. A flood paced by its replies asks no rate.
+    // a grid kept gives the rate asked exactly. A flood paced by its replies asks no rate, nor
+    // does a preload, whose burst no rate describes.
     const std::int64_t sendingEnds = moreToSend() ? std::max(stopMono, nextSend) : nextSend;
-    recordPace(tally, {byReplies ? 0 : s.interval.count(), sendingEnds - start});
+    const bool ratelessStart = byReplies || s.preload > 1;
+    recordPace(tally, {ratelessStart ? 0 : s.interval.count(), sendingEnds - start});
     return {std::move(tally), stopMono - start};
 }
 

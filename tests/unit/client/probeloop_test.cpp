@@ -113,6 +113,9 @@ TEST(PingRun, APreloadGoesAtOnceAndThenTheIntervalHolds) {
         const ProbeRunResult run = runAgainst(echo, settings, {});
         EXPECT_EQ(run.tally.transmitted, c.sentByDeadline) << "-l " << c.preload << " -c " << c.count;
         EXPECT_EQ(run.tally.received, c.sentByDeadline) << "-l " << c.preload << " -c " << c.count;
+        // A burst asks for no rate that the rate sent could be held against.
+        ASSERT_TRUE(run.tally.pace.has_value());
+        EXPECT_EQ(run.tally.pace->interval, c.preload > 1 ? 0 : settings.interval.count()) << "-l " << c.preload;
     }
 }
 
