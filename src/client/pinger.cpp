@@ -7,12 +7,14 @@
 
 #include <string>
 
+#include "clock.hpp"
 #include "errnotext.hpp"
 #include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
 #include "interrupt.hpp"
+#include "looplines.hpp"
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
 #include "pingreport.hpp"
@@ -38,25 +40,51 @@ void printResult(const std::string& text) {
 }
 void printError(const std::string& text) { writeAll(STDERR_FILENO, "ramblet-ping: " + text + "\n"); }
 
-// A line per probe event, as ping prints them.
-ProbeEvents textEvents(const std::string& peer) {
+// A flood's marks instead of lines: what stays on the screen is what went unanswered.
+ProbeEvents floodEvents() {
     ProbeEvents events;
-    events.sent = [peer](std::uint64_t sequence, int sendError) {
-        if (sendError)
-            printResult("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + "\n");
+    events.sent = [](std::uint64_t, int sendError) {
+        printResult(std::string(sendError ? floodErrorMark : floodSentMark));
     };
-    events.reply = [peer](const ReplyEvent& reply) {
+    events.reply = [](const ReplyEvent& reply) {
+        if (reply.counted && reply.counted->verdict.kind == ReplyKind::answer) printResult(std::string(floodAnswerMark));
+    };
+    events.error = [](const ErrorEvent&) { printResult(std::string(floodErrorMark)); };
+    return events;
+}
+
+// A line per probe event, as ping prints them, each after the time it is printed under -D.
+ProbeEvents textEvents(const std::string& peer, const PingSettings& s) {
+    if (s.flood) return floodEvents();
+    const auto print = [stamped = s.timestamps](const std::string& line) {
+        printResult((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
+    };
+    ProbeEvents events;
+    events.sent = [peer, print](std::uint64_t sequence, int sendError) {
+        if (sendError) print("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError));
+    };
+    events.reply = [peer, print](const ReplyEvent& reply) {
         if (reply.counted)
-            printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
+            print(replyLine(reply.bytes, peer, *reply.counted));
         else
-            printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
+            print(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run");
     };
     // The host that sent the message, as ping names it (no port), and what it said.
-    events.error = [peer](const ErrorEvent& error) {
+    events.error = [peer, print](const ErrorEvent& error) {
         const std::string from = error.offender ? ipText(*error.offender) : peer;
-        printResult("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) +
-                    ": " + errorWords(error.report) + "\n");
+        print("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) + ": " +
+              errorWords(error.report));
     };
+    if (s.reportUnanswered) events.unanswered = [print](std::uint64_t sequence) { print(unansweredLine(sequence)); };
+    return events;
+}
+
+// What a probe run tells: its lines when `perReply`, and the running figures on SIGQUIT, which
+// from here on asks for them (quiet or not, on stderr, as ping answers it).
+ProbeEvents probeRunEvents(const std::string& peer, const PingSettings& s, bool perReply) {
+    ProbeEvents events = perReply ? textEvents(peer, s) : ProbeEvents{};
+    events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
+    catchFiguresRequest();
     return events;
 }
 
@@ -101,7 +129,7 @@ int runPing(const PingSettings& s) {
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, perReply ? textEvents(peer) : ProbeEvents{});
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, s, perReply));
     if (s.json)
         printResult(jsonSummary(run.tally));
     else

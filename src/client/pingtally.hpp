@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -89,6 +90,13 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
 // Settles the probes whose wait ended before `nowMono` as lost, unless an answer in time still
 // comes: they stay remembered, and a reply the kernel stamped within the wait is still in time.
 void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait);
+
+// As above, and calls `ranOut` with each probe whose wait it finds run out with no reply at all.
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait,
+                 const std::function<void(std::uint64_t sequence)>& ranOut);
+
+// When the wait of the oldest probe not yet settled ends (monotonic), if one is sent.
+std::optional<std::int64_t> nextWaitEnd(const PingTally& tally, std::int64_t wait);
 
 // Ends the run at `stopMono`: probes whose wait ran out by then are lost, the others are
 // unanswered when stopped.
