@@ -303,7 +303,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     if (rest.empty()) return usageError("missing HOST[:PORT]");
     if (rest.size() > 1) return usageError("unexpected argument after HOST[:PORT]: " + quote(rest[1]));
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
-    const SourceKind source = settings.source.empty() ? SourceKind::interface : sourceKind(settings.source);
+    const SourceKind source = sourceKind(settings.source);
     if (settings.ipv4Only && source == SourceKind::ipv6)
         return usageError("-I: " + settings.source + " is an IPv6 address, and -4 asks for IPv4");
     if (settings.ipv6Only && source == SourceKind::ipv4)

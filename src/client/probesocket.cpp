@@ -108,10 +108,12 @@ std::expected<void, ProbeSocketFailure> applySetup(int fd, int family, const Pro
 ProbeSocketSetup probeSocketSetup(const PingSettings& settings) {
     ProbeSocketSetup setup;
     setup.forbidFragments = settings.mtu;
-    if (sourceKind(settings.source) == SourceKind::interface)
-        setup.interfaceName = settings.source;
-    else
-        setup.sourceAddress = settings.source;
+    switch (sourceKind(settings.source)) {
+        case SourceKind::interface: setup.interfaceName = settings.source; break;
+        case SourceKind::ipv4:
+        case SourceKind::ipv6: setup.sourceAddress = settings.source; break;
+        case SourceKind::invalid: break;  // none given: the parser lets no other through
+    }
     setup.sourcePort = settings.sourcePort;
     setup.ttl = settings.ttl;
     setup.tos = settings.tos;
