@@ -91,7 +91,11 @@ ProbeEvents probeRunEvents(const std::string& peer, const PingSettings& s, bool 
 }  // namespace
 
 int runPing(const PingSettings& s) {
-    const int family = s.ipv4Only ? AF_INET : s.ipv6Only ? AF_INET6 : AF_UNSPEC;
+    // A source address given with -I decides the family as -4 or -6 would.
+    const SourceKind source = sourceKind(s.source);
+    const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
+                       : s.ipv6Only || source == SourceKind::ipv6 ? AF_INET6
+                                                                  : AF_UNSPEC;
     const auto endpoints = resolveHost(s.target.host, s.target.port, family);
     if (!endpoints) {
         printError("cannot resolve " + printableHost(s.target.host) + ": " + endpoints.error());
@@ -102,16 +106,19 @@ int runPing(const PingSettings& s) {
         printError(payloadTooLarge(s.size, maxPayloadOf(to.family())));
         return exitError;
     }
-    const auto socket = openProbeSocket(to, s.mtu);
+    if (s.sourcePort && *s.sourcePort < 1024)
+        printError("warning: source port " + std::to_string(*s.sourcePort) +
+                   " is below 1024, and echo services do not answer ports below 1024");
+    const auto socket = openProbeSocket(to, probeSocketSetup(s));
     if (!socket) {
-        printError("cannot open a socket to " + endpointText(to) + ": " + errnoText(socket.error()));
+        printError("cannot " + socket.error().step + ": " + errnoText(socket.error().error));
         return exitError;
     }
 
     catchInterrupt();
     const std::string peer = endpointText(to);
     const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
-    const ProbeTarget probed{to, newStreamId()};
+    const ProbeTarget probed{to, newStreamId(), static_cast<std::uint8_t>(s.tos.value_or(0))};
     const bool perReply = !s.quiet && !s.json;
 
     if (s.mtu) {

@@ -113,7 +113,14 @@ std::string replyLine(std::size_t bytes, std::string_view from, const CountedRep
     const ReplyMatch& match = reply.match;
     const ReplyVerdict& verdict = reply.verdict;
     std::string line = std::to_string(bytes) + " bytes from " + std::string(from) + ": ";
-    if (verdict.kind == ReplyKind::corruptedNoProbe) return line + "corrupted reply to no probe";
+    // The mark it arrived with, when that is not the one its probe left with.
+    std::string markNote;
+    if (reply.mark && reply.mark->arrived != reply.mark->sent) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", reply.mark->arrived);
+        markNote = std::string(" (tos ") + hex + ")";
+    }
+    if (verdict.kind == ReplyKind::corruptedNoProbe) return line + "corrupted reply to no probe" + markNote;
     line += "seq=" + std::to_string(match.sequence);
     if (verdict.timed) line += " time=" + millisText(static_cast<double>(verdict.roundTrip)) + " ms";
     if (verdict.kind == ReplyKind::duplicate) line += " (DUP!)";
@@ -123,7 +130,7 @@ std::string replyLine(std::size_t bytes, std::string_view from, const CountedRep
         if (match.differing) line += " (corrupted: " + plural(match.differing, "byte differs", "bytes differ") + ")";
     }
     if (verdict.kind == ReplyKind::late) line += " (late)";
-    return line;
+    return line + markNote;
 }
 
 std::vector<HistogramRow> histogramRows(const RoundTripStats& stats) {

@@ -14,7 +14,8 @@
 namespace ramblet {
 
 // "64 bytes from 127.0.0.1:9596: seq=3 time=0.042 ms (DUP!)", with a mark for a duplicate, a
-// reordered, a cut ("truncated: 2048 of 9000 bytes"), a corrupted or a late reply.
+// reordered, a cut ("truncated: 2048 of 9000 bytes"), a corrupted or a late reply, and
+// " (tos 0xNN)" when it arrived with another DSCP/ECN byte (traffic class) than its probe left with.
 std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply);
 
 // Round-trip figures in nanoseconds, over the answered probes.

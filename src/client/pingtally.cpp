@@ -60,6 +60,8 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
     return {true, quoted};
 }
 
+void countReplyMark(PingTally& tally, std::uint8_t mark) { ++tally.repliesByMark[mark]; }
+
 void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
     // Unsigned arithmetic: the difference is right across a wrap of the total. A total below the
     // last one read is an older reading, not two billion drops.
