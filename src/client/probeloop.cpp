@@ -13,7 +13,7 @@
 
 namespace ramblet {
 
-bool pacedByReplies(const PingSettings& s) { return s.flood && s.interval == PingSettings{}.interval; }
+bool pacedByReplies(const PingSettings& s) { return s.flood && s.interval.count() == 0; }
 
 ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& s, ProbeEvents events) {
     const std::int64_t wait = s.wait.count();

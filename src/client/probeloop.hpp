@@ -19,8 +19,8 @@ struct ProbeRunResult {
 // or this long after it, whichever comes first.
 inline constexpr std::int64_t floodFallbackNanos = 10'000'000;
 
-// Whether the run is a flood paced by its replies: -f with the interval left as it was (an
-// interval given keeps its pace, flood or not).
+// Whether the run is a flood paced by its replies: -f at no interval, which is what -f alone
+// means (an interval given keeps its pace, flood or not).
 bool pacedByReplies(const PingSettings& settings);
 
 // Probes `target` through `fd`, a socket connected to it, as `settings` ask (count, interval or

@@ -126,9 +126,9 @@ TEST(PingRun, AFloodPacesByRepliesOnlyWithoutAnIntervalOfItsOwn) {
         settings.interval = interval;
         return settings;
     };
-    EXPECT_TRUE(pacedByReplies(flood(PingSettings{}.interval)));
+    EXPECT_TRUE(pacedByReplies(flood(std::chrono::nanoseconds(0))));
     EXPECT_FALSE(pacedByReplies(flood(std::chrono::milliseconds(10))));
-    EXPECT_FALSE(pacedByReplies(flood(std::chrono::nanoseconds(0))));
+    EXPECT_FALSE(pacedByReplies(flood(PingSettings{}.interval)));
     PingSettings plain;
     EXPECT_FALSE(pacedByReplies(plain));
 }
@@ -137,6 +137,7 @@ TEST(PingRun, ASilentPeerGetsAFloodProbeEveryTenMilliseconds) {
     PickyEcho silent([](std::uint64_t) { return false; });
     PingSettings settings;
     settings.flood = true;
+    settings.interval = std::chrono::nanoseconds(0);
     settings.deadline = std::chrono::milliseconds(500);
     const ProbeRunResult run = runAgainst(silent, settings, {});
     // The pace cannot go beyond one per 10 ms (the grid starts afresh only after a stall); a
