@@ -87,6 +87,64 @@ std::string rateLine(const PingTally& tally) {
            fixed(rate.sendingSeconds, 3) + " s\n";
 }
 
+// Fields keep the order written, so that a person reads the JSON top down.
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json orNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// Milliseconds to the nanosecond, always as floating point so that a reader sees one type.
+Json millisJson(double nanos) { return std::round(nanos) / 1e6; }
+
+Json settingsJson(const PingSettings& asked) {
+    const auto millis = [](std::chrono::nanoseconds span) { return millisJson(static_cast<double>(span.count())); };
+    Json settings;
+    settings["count"] = asked.count ? Json(asked.count) : Json(nullptr);  // 0: until stopped
+    settings["interval_ms"] = millis(asked.interval);
+    settings["wait_ms"] = millis(asked.wait);
+    settings["deadline_ms"] = asked.deadline.count() ? millis(asked.deadline) : Json(nullptr);
+    settings["size"] = asked.size;
+    settings["family"] = asked.ipv4Only ? Json("ipv4") : asked.ipv6Only ? Json("ipv6") : Json(nullptr);
+    settings["ttl"] = orNull(asked.ttl);
+    settings["tos"] = orNull(asked.tos);
+    settings["source"] = asked.source.empty() ? Json(nullptr) : Json(asked.source);
+    settings["source_port"] = orNull(asked.sourcePort);
+    settings["preload"] = asked.preload ? Json(asked.preload) : Json(nullptr);
+    settings["flood"] = asked.flood;
+    return settings;
+}
+
+Json roundTripJson(const RoundTripSummary& s) {
+    const auto figure = [&](double nanos) { return s.samples ? millisJson(nanos) : Json(nullptr); };
+    Json rtt;
+    rtt["min"] = figure(s.min);
+    rtt["avg"] = figure(s.avg);
+    rtt["p50"] = figure(s.p50);
+    rtt["p90"] = figure(s.p90);
+    rtt["p99"] = figure(s.p99);
+    rtt["p99_9"] = figure(s.p99_9);
+    rtt["max"] = figure(s.max);
+    rtt["mdev"] = figure(s.mdev);
+    return rtt;
+}
+
+Json rateJson(const PingTally& tally) {
+    const RateFigures rate = rateFigures(tally);
+    // Rates to nine significant digits, a whole rate as a whole number.
+    const auto perSecond = [](const std::optional<double>& value) {
+        if (!value) return Json(nullptr);
+        const double shown = std::stod(rateText(*value, 9));
+        return shown == std::floor(shown) && shown < 0x1p53 ? Json(static_cast<std::uint64_t>(shown)) : Json(shown);
+    };
+    Json json;
+    json["asked_per_s"] = perSecond(rate.asked);
+    json["sent_per_s"] = perSecond(rate.sent);
+    json["sending_s"] = tally.pace ? Json(std::round(rate.sendingSeconds * 1e6) / 1e6) : Json(nullptr);
+    return json;
+}
+
 }  // namespace
 
 RoundTripSummary summarize(const PingTally& tally) {
@@ -238,32 +296,13 @@ std::string utcTimeText(std::int64_t realNanos) {
 }
 
 std::string jsonSummary(const PingTally& tally, const RunFacts& facts, const std::optional<MtuFinding>& mtu) {
-    using Json = nlohmann::ordered_json;
-    const auto orNull = []<class T>(const std::optional<T>& value) { return value ? Json(*value) : Json(nullptr); };
-    const PingSettings& asked = facts.settings;
-    const auto millis = [](std::chrono::nanoseconds span) { return static_cast<double>(span.count()) / 1e6; };
-
-    Json settings;
-    settings["count"] = asked.count ? Json(asked.count) : Json(nullptr);  // 0: until stopped
-    settings["interval_ms"] = millis(asked.interval);
-    settings["wait_ms"] = millis(asked.wait);
-    settings["deadline_ms"] = asked.deadline.count() ? Json(millis(asked.deadline)) : Json(nullptr);
-    settings["size"] = asked.size;
-    settings["family"] = asked.ipv4Only ? Json("ipv4") : asked.ipv6Only ? Json("ipv6") : Json(nullptr);
-    settings["ttl"] = orNull(asked.ttl);
-    settings["tos"] = orNull(asked.tos);
-    settings["source"] = asked.source.empty() ? Json(nullptr) : Json(asked.source);
-    settings["source_port"] = orNull(asked.sourcePort);
-    settings["preload"] = asked.preload ? Json(asked.preload) : Json(nullptr);
-    settings["flood"] = asked.flood;
-
     Json json;
     json["version"] = facts.version;
     json["target"] = facts.target;
     json["address"] = facts.address;
     json["port"] = facts.port;
     json["start"] = utcTimeText(facts.startReal);
-    json["settings"] = std::move(settings);
+    json["settings"] = settingsJson(facts.settings);
     json["transmitted"] = tally.transmitted;
     json["received"] = tally.received;
     json["lost"] = tally.lost();
@@ -279,39 +318,13 @@ std::string jsonSummary(const PingTally& tally, const RunFacts& facts, const std
     json["corrupted_no_probe"] = tally.corruptedNoProbe;
     json["unanswered_when_stopped"] = tally.unansweredWhenStopped;
     json["dropped_by_host"] = tally.droppedByHost;
-
     const RoundTripSummary s = summarize(tally);
-    // Milliseconds to the nanosecond, always as floating point so that a reader sees one type.
-    const auto figure = [&](double nanos) { return s.samples ? Json(std::round(nanos) / 1e6) : Json(nullptr); };
-    Json rtt;
-    rtt["min"] = figure(s.min);
-    rtt["avg"] = figure(s.avg);
-    rtt["p50"] = figure(s.p50);
-    rtt["p90"] = figure(s.p90);
-    rtt["p99"] = figure(s.p99);
-    rtt["p99_9"] = figure(s.p99_9);
-    rtt["max"] = figure(s.max);
-    rtt["mdev"] = figure(s.mdev);
-    json["rtt_ms"] = std::move(rtt);
-    json["jitter_ms"] = s.samples > 1 ? figure(s.jitter) : Json(nullptr);
-
-    const RateFigures rate = rateFigures(tally);
-    // Rates to nine significant digits, a whole rate as a whole number.
-    const auto perSecond = [](const std::optional<double>& value) {
-        if (!value) return Json(nullptr);
-        const double shown = std::stod(rateText(*value, 9));
-        return shown == std::floor(shown) && shown < 0x1p53 ? Json(static_cast<std::uint64_t>(shown)) : Json(shown);
-    };
-    Json pace;
-    pace["asked_per_s"] = perSecond(rate.asked);
-    pace["sent_per_s"] = perSecond(rate.sent);
-    pace["sending_s"] = tally.pace ? Json(std::round(rate.sendingSeconds * 1e6) / 1e6) : Json(nullptr);
-    json["rate"] = std::move(pace);
-
+    json["rtt_ms"] = roundTripJson(s);
+    json["jitter_ms"] = s.samples > 1 ? millisJson(s.jitter) : Json(nullptr);
+    json["rate"] = rateJson(tally);
     Json marks = Json::object();
     for (const auto& [mark, count] : tally.repliesByMark) marks[markText(mark)] = count;
     json["reply_marks"] = std::move(marks);
-
     if (mtu) {
         json["max_payload"] = mtu->maxPayload ? Json(mtu->maxPayload) : Json(nullptr);
         json["limited_by"] = namesOf(mtu->limitedBy).json;
