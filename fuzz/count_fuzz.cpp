@@ -12,6 +12,7 @@
 // at the end the percentiles are in order, the histogram holds every round trip and the JSON says
 // what the tally says.
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -299,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const HistogramRow& row : histogramRows(run.tally.roundTrips)) inRows += row.count;
     require(s.samples < 2 ? inRows == 0 : inRows == s.samples);
 
-    const std::string json = jsonSummary(run.tally);
+    const std::string json = jsonSummary(run.tally, RunFacts{});
     const PingTally& t = run.tally;
     const std::pair<std::string_view, std::uint64_t> counts[] = {
         {"transmitted", t.transmitted}, {"received", t.received},   {"lost", t.lost()},
@@ -311,9 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : counts) require(jsonValue(json, key) == std::to_string(value));
     require((jsonValue(json, "min") == "null") == (s.samples == 0));
     if (s.samples) {
-        char p50[64];
-        std::snprintf(p50, sizeof p50, "%.6f", s.p50 / 1e6);
-        require(jsonValue(json, "p50") == p50);
+        // Milliseconds to the nanosecond, written so that they read back exactly.
+        require(std::stod(jsonValue(json, "p50")) == std::round(s.p50) / 1e6);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <string>
 
 #include "clock.hpp"
@@ -120,6 +121,10 @@ int runPing(const PingSettings& s) {
     const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
     const ProbeTarget probed{to, newStreamId(), static_cast<std::uint8_t>(s.tos.value_or(0))};
     const bool perReply = !s.quiet && !s.json;
+    // Taken before the first probe: the JSON says when the measurement began.
+    const RunFacts facts{hostPortText(s.target.host, s.target.port), ipText(to), portOf(to),
+                         std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), s,
+                         RAMBLET_VERSION};
 
     if (s.mtu) {
         if (!s.json) printResult("MTU search to " + target + " (" + peer + ")\n");
@@ -128,7 +133,7 @@ int runPing(const PingSettings& s) {
         const MtuSearchResult search = searchMtu(socket->get(), probed, s.wait, events);
         const MtuFinding& found = search.finding;
         if (s.json)
-            printResult(jsonSummary(search.tally, found));
+            printResult(jsonSummary(search.tally, facts, found));
         else
             printResult(mtuFindingText(found, to.family(),
                                        {pathMtu(socket->get(), to.family()), outgoingInterfaceMtu(socket->get(), to)}));
@@ -138,9 +143,9 @@ int runPing(const PingSettings& s) {
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
     const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, s, perReply));
     if (s.json)
-        printResult(jsonSummary(run.tally));
+        printResult(jsonSummary(run.tally, facts));
     else
-        printResult(summaryText(target, run.tally, run.elapsedNanos));
+        printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet));
     // With a count and a deadline, as ping: the count must come back by the deadline.
     const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
     return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;

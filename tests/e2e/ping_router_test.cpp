@@ -101,7 +101,7 @@ TEST(PingHostDrops, RepliesThisHostDroppedAreReportedAsItsOwn) {
         if (json) {
             EXPECT_EQ(jsonCount(out, "dropped_by_host"), *drops) << out;
         } else {
-            EXPECT_NE(out.find(", " + std::to_string(*drops) + " dropped by this host, time "), std::string::npos) << out;
+            EXPECT_NE(out.find("\ndropped by this host " + std::to_string(*drops) + "\n"), std::string::npos) << out;
         }
     }
 }
