@@ -266,18 +266,19 @@ TEST(PingReplyMarks, ALineShowsTheMarkWhenItDiffersFromTheProbes) {
         std::string firewall;  // iptables or ip6tables, with the rule, or nothing
         std::string target;
         std::vector<std::string> options;
-        std::string note;  // what each reply line ends with; empty: no note
+        std::string note;     // what each reply line ends with; empty: no note
+        std::string arrived;  // the byte every reply arrived with, as the summary and JSON count it
     };
     const std::string v4 = "127.0.0.1:" + port, v6 = "[::1]:" + port;
     const Case cases[] = {
-        {"", v4, {}, ""},
-        {"", v4, {"-Q", "0x10"}, " (tos 0x00)"},
-        {"", v6, {"-Q", "0x11"}, " (tos 0x00)"},
-        {"iptables", v4, {}, " (tos 0xb8)"},
-        {"iptables", v4, {"-Q0xb8"}, ""},
-        {"iptables", v4, {"-Q", "0xb9"}, " (tos 0xb8)"},  // the ECN bits of the probe are not the reply's
-        {"ip6tables", v6, {}, " (tos 0xb8)"},
-        {"ip6tables", v6, {"--tos=184"}, ""},
+        {"", v4, {}, "", "0x00"},
+        {"", v4, {"-Q", "0x10"}, " (tos 0x00)", "0x00"},
+        {"", v6, {"-Q", "0x11"}, " (tos 0x00)", "0x00"},
+        {"iptables", v4, {}, " (tos 0xb8)", "0xb8"},
+        {"iptables", v4, {"-Q0xb8"}, "", "0xb8"},
+        {"iptables", v4, {"-Q", "0xb9"}, " (tos 0xb8)", "0xb8"},  // the ECN bits of the probe are not the reply's
+        {"ip6tables", v6, {}, " (tos 0xb8)", "0xb8"},
+        {"ip6tables", v6, {"--tos=184"}, "", "0xb8"},
     };
     for (const Case& c : cases) {
         if (!c.firewall.empty() && shell(c.firewall + " " + remark) != 0) GTEST_SKIP() << "no DSCP target in " << c.firewall;
@@ -285,8 +286,12 @@ TEST(PingReplyMarks, ALineShowsTheMarkWhenItDiffersFromTheProbes) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(c.target);
         const Result r = ping(args);
+        args.insert(args.begin(), "--json");
+        const Result json = ping(args);
         if (!c.firewall.empty()) shell(c.firewall + " -t mangle -F OUTPUT");
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nreply marks: " + c.arrived + " x3\n"), std::string::npos) << r.out;
+        EXPECT_NE(json.out.find("\"reply_marks\":{\"" + c.arrived + "\":3}"), std::string::npos) << json.out;
         const std::regex replyLine(R"(\d+ bytes from .*: seq=\d+ time=[\d.]+ ms(.*))");
         int lines = 0;
         std::istringstream out(r.out);

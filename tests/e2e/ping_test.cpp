@@ -57,7 +57,7 @@ TEST(PingRamblet, AnswersEveryProbeOverBothFamilies) {
             << r.out;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(ms\nrtt min/avg/max/mdev = (\d+\.\d{3}/){3}\d+\.\d{3} ms\n)"
                                                         R"(percentiles p50/p90/p99/p99\.9 = (\d+\.\d{3}/){3}\d+\.\d{3} ms\n)"
-                                                        R"(jitter \d+\.\d{3} ms\n(rate: .*\n)?round trips \(ms\):\n)")))
+                                                        R"(jitter \d+\.\d{3} ms\n(rate: .*\n)?reply marks: 0x00 x5\nround trips \(ms\):\n)")))
             << r.out;
     }
 }
