@@ -19,12 +19,6 @@
 namespace ramblet::test {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
 // A probe as the peer received it: from where, with which hop limit and which DSCP/ECN byte.
 struct ProbeOnTheWire {
     Endpoint from;

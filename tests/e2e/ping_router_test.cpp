@@ -17,12 +17,6 @@
 namespace ramblet::test {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
 // A network of the test's own: the client here, a router, a server; nothing when the system
 // does not allow it.
 std::unique_ptr<RoutedNetwork> routedNetwork() {
