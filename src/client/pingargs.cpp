@@ -354,7 +354,10 @@ std::string pingUsageText(std::string_view programName) {
         std::string line = option.key < 256 ? std::string("  -") + static_cast<char>(option.key) : "     ";
         if (option.longName) line += std::string(option.key < 256 ? ", " : " ") + "--" + option.longName;
         // A value is attached to the long name with '=', and follows a letter alone after a blank.
-        if (option.valueName) line += (option.longName ? "=" : " ") + std::string(option.valueName);
+        if (option.valueName) {
+            line += option.longName ? '=' : ' ';
+            line += option.valueName;
+        }
         line.resize(std::max<std::size_t>(line.size() + 2, 30), ' ');
         text += line + option.help + "\n";
     }

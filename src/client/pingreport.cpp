@@ -66,7 +66,10 @@ std::uint64_t waitsEnded(const PingTally& tally) { return tally.transmitted - ta
 // Milliseconds joined by '/', as ping's rtt line has them.
 std::string millisList(std::initializer_list<double> nanos) {
     std::string text;
-    for (const double value : nanos) text += (text.empty() ? "" : "/") + millisText(value);
+    for (const double value : nanos) {
+        if (!text.empty()) text += '/';
+        text += millisText(value);
+    }
     return text;
 }
 
