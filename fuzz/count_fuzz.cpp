@@ -2,14 +2,17 @@
 // The client's counting, driven by a script: the input bytes choose sends, sends the system
 // refuses, replies (intact, flipped, cut, extended, from another run, raw bytes), duplicates,
 // queued errors, bursts, clock advances, wall-clock steps, replies read long after the kernel
-// received them, copies relabelled as another probe, and a stop. After every step each reply has
+// received them, copies relabelled as another probe, readings of the socket's own drop counter
+// (growing, wrapping past 2^32, or older than the last), and a stop. After every step each reply has
 // been counted exactly once, every refusal and every error not raised here once, every number is a
 // probe sent or a refusal that used it up, every probe sent is received, lost, waiting or
-// unanswered when stopped, the probes waiting are those the ring holds as waiting, an answer
+// unanswered when stopped, the datagrams this host dropped are exactly what the socket's counter
+// grew by, the probes waiting are those the ring holds as waiting, an answer
 // carries the send time written for its probe, and every answer's round trip lies within the wait;
 // at the end the percentiles are in order, the histogram holds every round trip and the JSON says
 // what the tally says.
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +63,8 @@ struct Run {
     std::uint64_t errorsCounted = 0;  // refusals, and queued errors not raised here
     std::uint64_t numbersUsedUp = 0;  // by refusals
     std::map<std::uint64_t, std::int64_t> sentRealOf;  // every probe sent
+    std::uint32_t socketDrops = 0;     // the socket's counter as the kernel keeps it (it wraps)
+    std::uint64_t droppedTruly = 0;    // what it grew by over the run
     bool stopped = false;
 };
 
@@ -125,6 +130,7 @@ void check(const Run& run) {
     require(t.roundTrips.samples == t.received);
     require(t.errors == run.errorsCounted);
     require(t.nextSequence == t.transmitted + run.numbersUsedUp);
+    require(t.droppedByHost == run.droppedTruly);
 }
 
 // Stops the run: the probes still within their wait are unanswered when stopped, the rest lost.
@@ -147,6 +153,21 @@ void refuse(Run& run, int error) {
     require(run.tally.nextSequence == before + (refusalUsesUpSequence(error) ? 1 : 0));
     run.numbersUsedUp += run.tally.nextSequence - before;
     ++run.errorsCounted;
+}
+
+// The socket's drop counter read: grown by `grown` since the last reading, or, with `stale`, a
+// reading older than the last one, which tells nothing new.
+void readSocketDrops(Run& run, std::uint32_t grown, bool stale) {
+    const std::uint64_t before = run.tally.droppedByHost;
+    if (stale) {
+        noteHostDrops(run.tally, run.socketDrops - 1 - grown % 1024);
+        require(run.tally.droppedByHost == before);
+        return;
+    }
+    run.socketDrops += grown;
+    run.droppedTruly += grown;
+    noteHostDrops(run.tally, run.socketDrops);
+    require(run.tally.droppedByHost == before + grown);
 }
 
 void queueError(Run& run, bool raisedHere, std::optional<std::uint64_t> quoted) {
@@ -172,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Run run;
     run.wait = (std::int64_t{script.word()} + 1) * 10'000;  // 10 µs to 655 ms
     while (!script.done() && !run.stopped) {
-        const std::uint8_t op = script.byte() % 16;
+        const std::uint8_t op = script.byte() % 17;
         const Sent* chosen = run.recent.empty() ? nullptr : &run.recent[script.byte() % run.recent.size()];
         switch (op) {
             case 0: send(run, probeHeaderSize + script.word() % 3000); break;
@@ -259,6 +280,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             case 15: stop(run); break;
+            case 16: {
+                // A few drops, or a flood's worth that carries the counter across its wrap.
+                const std::uint8_t how = script.byte();
+                const std::uint32_t grown = (how & 2 ? 0x7fff'0000u : 0u) + script.word();
+                readSocketDrops(run, grown, how & 1);
+                break;
+            }
         }
         check(run);
     }
@@ -272,20 +300,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const HistogramRow& row : histogramRows(run.tally.roundTrips)) inRows += row.count;
     require(s.samples < 2 ? inRows == 0 : inRows == s.samples);
 
-    const std::string json = jsonSummary(run.tally);
+    const std::string json = jsonSummary(run.tally, RunFacts{});
     const PingTally& t = run.tally;
     const std::pair<std::string_view, std::uint64_t> counts[] = {
         {"transmitted", t.transmitted}, {"received", t.received},   {"lost", t.lost()},
         {"duplicates", t.duplicates},   {"reordered", t.reordered}, {"corrupted", t.corrupted},
         {"late", t.late},               {"strays", t.strays},       {"errors", t.errors},
         {"corrupted_no_probe", t.corruptedNoProbe}, {"unanswered_when_stopped", t.unansweredWhenStopped},
+        {"dropped_by_host", t.droppedByHost},
     };
     for (const auto& [key, value] : counts) require(jsonValue(json, key) == std::to_string(value));
     require((jsonValue(json, "min") == "null") == (s.samples == 0));
     if (s.samples) {
-        char p50[64];
-        std::snprintf(p50, sizeof p50, "%.6f", s.p50 / 1e6);
-        require(jsonValue(json, "p50") == p50);
+        // Milliseconds to the nanosecond, written so that they read back exactly.
+        require(std::stod(jsonValue(json, "p50")) == std::round(s.p50) / 1e6);
     }
     return 0;
 }

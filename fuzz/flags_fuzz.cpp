@@ -70,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ping) {
         require(!ping->target.host.empty() && ping->target.port != 0);
         require(ping->size >= 24 && ping->size <= ramblet::maxPayloadIPv6 && ping->wait.count() > 0);
+        require(ping->preload >= 0 && ping->preload <= 65536);
+        require(!ping->ttl || (*ping->ttl >= 1 && *ping->ttl <= 255));
+        require(!ping->tos || (*ping->tos >= 0 && *ping->tos <= 255));
+        require(!ping->sourcePort || *ping->sourcePort >= 1);
+        require(ping->source.empty() || ramblet::sourceKind(ping->source) != ramblet::SourceKind::invalid);
         for (const auto duration : {ping->interval, ping->wait, ping->deadline})
             require(duration.count() >= 0 && duration <= ramblet::longestDuration);
         // What was accepted, written out again, reads back as the same settings.
@@ -81,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 again->deadline == ping->deadline && again->size == ping->size && again->quiet == ping->quiet &&
                 again->json == ping->json && again->mtu == ping->mtu && again->ipv4Only == ping->ipv4Only &&
                 again->ipv6Only == ping->ipv6Only && again->target.host == ping->target.host &&
-                again->target.port == ping->target.port);
+                again->target.port == ping->target.port && again->timestamps == ping->timestamps &&
+                again->reportUnanswered == ping->reportUnanswered && again->flood == ping->flood &&
+                again->preload == ping->preload && again->source == ping->source && again->ttl == ping->ttl &&
+                again->tos == ping->tos && again->sourcePort == ping->sourcePort);
     } else if (ping.error().kind == ramblet::ArgsStop::Kind::usage) {
         // One line, and no byte of it a control character: the arguments cannot draw on the terminal.
         const std::string& message = ping.error().message;

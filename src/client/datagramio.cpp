@@ -48,7 +48,9 @@ std::optional<Endpoint> offenderOf(std::span<const std::byte> record) {
 
 std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer) {
     iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
+    // Room for all that may come at once: the stamp, the drop count and the mark (a byte over
+    // IPv4, an int over IPv6). What the kernel could not fit would be missing, never misread.
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(int))];
     Reception got;
     msghdr message{};
     message.msg_name = got.source.raw();
@@ -62,6 +64,14 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
     got.source.length = message.msg_namelen;
     got.length = static_cast<std::size_t>(n);
     forEachControlMessage(message, [&](const ControlMessage& c) {
+        if (c.level == SOL_IP && c.type == IP_TOS) {
+            got.mark = valueOf<std::uint8_t>(c);
+            return;
+        }
+        if (c.level == SOL_IPV6 && c.type == IPV6_TCLASS) {
+            if (const auto trafficClass = valueOf<int>(c)) got.mark = static_cast<std::uint8_t>(*trafficClass);
+            return;
+        }
         if (c.level != SOL_SOCKET) return;
         if (c.type == SCM_TIMESTAMPNS) {
             if (const auto stamp = valueOf<timespec>(c)) got.stampReal = nanosOf(*stamp);
@@ -74,8 +84,11 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
 
 std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned char> buffer) {
     iovec iov{buffer.data(), buffer.size()};
-    // The error record with the offender's address, and the receive stamp that comes with it.
-    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    // The error record with the offender's address, and the receive stamp and the mark of the
+    // ICMP message that come with it: the kernel puts the mark before the record, so without room
+    // for it the record would be cut and its offender lost.
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)) +
+                                       CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
     QueuedError queued;
     msghdr message{};
     // The kernel names the address the datagram in error was sent to.

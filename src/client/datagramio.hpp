@@ -17,6 +17,8 @@ struct Reception {
     // Datagrams the socket had dropped for want of room when this one was queued, a running total
     // that wraps; nothing while it has dropped none.
     std::optional<std::uint32_t> dropsSoFar;
+    // The DSCP/ECN byte (traffic class over IPv6) it arrived with, where the socket asks for it.
+    std::optional<std::uint8_t> mark;
 };
 
 // One datagram if one is queued; EAGAIN when none is, or the error the network reported.

@@ -44,8 +44,14 @@ void takeReply(Exchange& exchange, const Reception& got, std::int64_t handledMon
     ProbeRoute* route = routeOf(exchange, got.source);
     if (!route) return;  // no target of this exchange sent it
     const std::span<const unsigned char> reply(exchange.receiveBuffer.data(), got.length);
-    const ReplyEvent event{got.length, countProbeReply(route->tally, route->target.stream, reply, got.stampReal,
-                                                       handledMono, route->wait)};
+    ReplyEvent event{got.length, countProbeReply(route->tally, route->target.stream, reply, got.stampReal,
+                                                 handledMono, route->wait)};
+    // A reply of this run (not a stray) is counted by the mark it arrived with, and its line shows
+    // the mark when the path or the echo changed it.
+    if (event.counted && got.mark) {
+        countReplyMark(route->tally, *got.mark);
+        event.counted->mark = ReplyMark{*got.mark, route->target.mark};
+    }
     if (route->events.reply) route->events.reply(event);
 }
 

@@ -40,6 +40,7 @@ StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t st
 struct ProbeTarget {
     Endpoint peer;
     std::uint32_t stream = 0;
+    std::uint8_t mark = 0;  // the DSCP/ECN byte (traffic class) its probes leave with
 };
 
 // One target's share of an exchange: how long its replies may take, what has been counted of it

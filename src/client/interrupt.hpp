@@ -10,8 +10,16 @@ void catchInterrupt();
 
 bool interrupted();
 
-// A descriptor that turns readable at the first SIGINT, to wait on beside the socket: a signal
-// that lands between a check of interrupted() and the wait still ends the wait.
+// From here on SIGQUIT (Ctrl-\) asks for the running figures instead of ending the process.
+// Needs catchInterrupt() first: both wake the same descriptor.
+void catchFiguresRequest();
+
+// Whether the running figures were asked for since the last call; clears the request and what
+// it left on the wake descriptor, so that the next wait sleeps again.
+bool takeFiguresRequest();
+
+// A descriptor that turns readable at the first SIGINT, and at each SIGQUIT once caught, to wait
+// on beside the socket: a signal that lands between a check and the wait still ends the wait.
 int interruptWakeFd();
 
 }  // namespace ramblet

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "pingargs.hpp"
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <net/if.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -18,11 +21,11 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Options that have no short form get codes beyond every character.
-enum : int { jsonOption = 256, mtuOption };
+enum : int { jsonOption = 256, mtuOption, sourcePortOption };
 
 struct PingOption {
     int key;  // the short option's letter, or a code of its own
-    const char* longName;
+    const char* longName;  // nullptr where ping has only the letter
     const char* valueName;  // nullptr for a switch
     const char* help;
 };
@@ -36,7 +39,17 @@ constexpr PingOption pingOptions[] = {
     {'W', "timeout", "DURATION", "how long a reply may take before its probe counts as lost (default 1s)"},
     {'w', "deadline", "DURATION", "stop after this long (default: no limit)"},
     {'s', "size", "BYTES", "payload bytes per probe (default 64)"},
+    {'l', "preload", "N", "send N probes at once at the start, 1 to 65536"},
+    {'f', "flood", nullptr, "the next probe on each reply or after 10 ms (with -i: at that interval); "
+                            "a dot per probe sent, a backspace per reply"},
+    {'I', nullptr, "ADDRESS|INTERFACE", "send from this source address, or through this interface"},
+    {sourcePortOption, "source-port", "PORT",
+     "send from this UDP port, 1 to 65535 (echo services do not answer ports below 1024)"},
+    {'t', "ttl", "TTL", "time to live (hop limit over IPv6) of the probes, 1 to 255"},
+    {'Q', "tos", "TOS", "DSCP/ECN byte (traffic class over IPv6) of the probes, 0 to 255, decimal or 0x hex"},
     {'q', "quiet", nullptr, "print only the summary"},
+    {'D', nullptr, nullptr, "print a [seconds.microseconds] time stamp before each line"},
+    {'O', nullptr, nullptr, "print a line when a probe's wait runs out with no answer"},
     {'n', "numeric", nullptr, "print addresses only (addresses are never looked up anyway)"},
     {jsonOption, "json", nullptr, "print only the summary, as one JSON object (also -json)"},
     {mtuOption, "mtu", nullptr, "find the largest payload that makes the round trip unfragmented (also -mtu)"},
@@ -68,7 +81,8 @@ std::string shortOptions() {
 
 std::vector<option> longOptions() {
     std::vector<option> table;
-    for (const PingOption& o : pingOptions) table.push_back({o.longName, o.valueName ? required_argument : no_argument, nullptr, o.key});
+    for (const PingOption& o : pingOptions)
+        if (o.longName) table.push_back({o.longName, o.valueName ? required_argument : no_argument, nullptr, o.key});
     table.push_back({nullptr, 0, nullptr, 0});
     return table;
 }
@@ -103,6 +117,40 @@ std::expected<nanoseconds, std::string> durationOf(const PingOption& option, std
     return *parsed;
 }
 
+// A whole number in the narrower type its bounds fit.
+template <class Narrow>
+std::expected<Narrow, std::string> narrowed(const std::expected<std::int64_t, std::string>& parsed) {
+    if (!parsed) return std::unexpected(parsed.error());
+    return static_cast<Narrow>(*parsed);
+}
+
+// A byte in decimal or, after "0x", in hex, as ping reads -Q: "184", "0xb8".
+std::expected<int, std::string> byteOf(const PingOption& option, std::string_view text) {
+    if (!text.starts_with("0x") && !text.starts_with("0X")) return narrowed<int>(wholeNumber(option, text, 0, 255));
+    const std::string_view digits = text.substr(2);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || end != digits.data() + digits.size() || (error != std::errc() && error != std::errc::result_out_of_range))
+        return std::unexpected(nameOf(option) + ": " + quote(text) + " is not a number (decimal, or hex after 0x)");
+    if (error == std::errc::result_out_of_range || value > 255)
+        return std::unexpected(nameOf(option) + ": " + std::string(text) + " is above 255");
+    return static_cast<int>(value);
+}
+
+// A name the kernel takes for an interface: up to IFNAMSIZ - 1 visible ASCII characters, no '/'
+// or ':', not "." or "..".
+bool isInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '/' && c != ':'; });
+}
+
+std::expected<std::string, std::string> sourceOf(const PingOption& option, std::string_view text) {
+    if (sourceKind(text) != SourceKind::invalid) return std::string(text);
+    const bool addressLike = text.find(':') != std::string_view::npos;
+    return std::unexpected(nameOf(option) + ": " + quote(text) +
+                           (addressLike ? " is not an IPv6 address" : " is neither an address nor an interface name"));
+}
+
 // Takes the value of `key` into the settings; the reason when it is refused.
 std::expected<void, std::string> take(PingSettings& s, int key, std::string_view value) {
     const PingOption& option = *optionOf(key);
@@ -117,6 +165,15 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case 'W': return into(s.wait, durationOf(option, value, nanoseconds(1)));
         case 'w': return into(s.deadline, durationOf(option, value, nanoseconds(0)));
         case 's': return into(s.size, wholeNumber(option, value, static_cast<std::int64_t>(probeHeaderSize), maxPayloadIPv6));
+        case 'l': return into(s.preload, wholeNumber(option, value, 1, 65536));
+        case 'I': return into(s.source, sourceOf(option, value));
+        case 't': return into(s.ttl, narrowed<int>(wholeNumber(option, value, 1, 255)));
+        case 'Q': return into(s.tos, byteOf(option, value));
+        case sourcePortOption:
+            return into(s.sourcePort, narrowed<std::uint16_t>(wholeNumber(option, value, 1, 65535)));
+        case 'f': s.flood = true; return {};
+        case 'D': s.timestamps = true; return {};
+        case 'O': s.reportUnanswered = true; return {};
         case '4': s.ipv4Only = true; return {};
         case '6': s.ipv6Only = true; return {};
         case 'q': s.quiet = true; return {};
@@ -138,12 +195,17 @@ std::string shown(std::string_view text) {
 std::string refusal(char kind, int key, std::string_view word) {
     const PingOption* option = optionOf(key);
     if (kind == ':' && option) return "option " + nameOf(*option) + " needs a value";
-    if (option && word.starts_with("--")) return "option --" + std::string(option->longName) + " takes no value";
+    if (option && option->longName && word.starts_with("--")) return "option --" + std::string(option->longName) + " takes no value";
     if (key != 0) return "unknown option " + shown("-" + std::string(1, static_cast<char>(key)));
     const std::string_view name = word.substr(0, word.find('='));
     int matches = 0;
-    for (const PingOption& o : pingOptions) matches += name.size() > 2 && std::string_view(o.longName).starts_with(name.substr(2));
+    for (const PingOption& o : pingOptions)
+        matches += o.longName && name.size() > 2 && std::string_view(o.longName).starts_with(name.substr(2));
     return (matches > 1 ? "ambiguous option " : "unknown option ") + shown(name);
+}
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool needsBrackets(std::string_view host) {
@@ -151,6 +213,20 @@ bool needsBrackets(std::string_view host) {
 }
 
 }  // namespace
+
+SourceKind sourceKind(std::string_view source) {
+    const std::string text(source);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return SourceKind::ipv4;
+    // No interface name holds a ':', so a source with one is meant as an IPv6 address.
+    if (text.find(':') == std::string::npos) return isInterfaceName(source) ? SourceKind::interface : SourceKind::invalid;
+    const std::size_t percent = text.find('%');
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &v6) != 1) return SourceKind::invalid;
+    if (percent == std::string::npos) return SourceKind::ipv6;
+    const std::string_view zone = source.substr(percent + 1);
+    return isInterfaceName(zone) || isDigits(zone) ? SourceKind::ipv6 : SourceKind::invalid;
+}
 
 std::string payloadTooLarge(std::int64_t size, std::int64_t most) {
     return "-s: " + std::to_string(size) + " is above " + std::to_string(most) + ", the most a datagram of the family carries";
@@ -206,6 +282,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     const std::string shorts = shortOptions();
     const std::vector<option> longs = longOptions();
     const int argc = static_cast<int>(words.size());
+    bool intervalGiven = false;
     optind = 0;  // 0, not 1: glibc starts afresh, so every call parses as the first did
     opterr = 0;
     for (;;) {
@@ -218,6 +295,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         }
         if (key == 'h') return std::unexpected(ArgsStop{ArgsStop::Kind::help, {}});
         if (key == 'V') return std::unexpected(ArgsStop{ArgsStop::Kind::version, {}});
+        intervalGiven = intervalGiven || key == 'i';
         if (const auto taken = take(settings, key, optarg ? std::string_view(optarg) : std::string_view()); !taken)
             return usageError(taken.error());
     }
@@ -225,7 +303,15 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     if (rest.empty()) return usageError("missing HOST[:PORT]");
     if (rest.size() > 1) return usageError("unexpected argument after HOST[:PORT]: " + quote(rest[1]));
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
-    if (settings.ipv4Only && settings.size > maxPayloadIPv4) return usageError(payloadTooLarge(settings.size, maxPayloadIPv4));
+    const SourceKind source = sourceKind(settings.source);
+    if (settings.ipv4Only && source == SourceKind::ipv6)
+        return usageError("-I: " + settings.source + " is an IPv6 address, and -4 asks for IPv4");
+    if (settings.ipv6Only && source == SourceKind::ipv4)
+        return usageError("-I: " + settings.source + " is an IPv4 address, and -6 asks for IPv6");
+    if ((settings.ipv4Only || source == SourceKind::ipv4) && settings.size > maxPayloadIPv4)
+        return usageError(payloadTooLarge(settings.size, maxPayloadIPv4));
+    // A flood without an interval goes at the pace of the replies, 10 ms at the slowest.
+    if (settings.flood && !intervalGiven) settings.interval = nanoseconds(0);
     const auto target = parseTarget(rest[0]);
     if (!target) return usageError("invalid target " + quote(rest[0]) + ": " + target.error());
     settings.target = *target;
@@ -241,6 +327,15 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.mtu) args.emplace_back("--mtu");
     if (s.ipv4Only) args.emplace_back("-4");
     if (s.ipv6Only) args.emplace_back("-6");
+    if (s.timestamps) args.emplace_back("-D");
+    if (s.reportUnanswered) args.emplace_back("-O");
+    if (s.flood) args.emplace_back("-f");  // after -i, which is always written: the interval stays as it was
+    if (s.preload) args.insert(args.end(), {"-l", std::to_string(s.preload)});
+    // Attached, so that a source that looks like an option word (-json) stays the value.
+    if (!s.source.empty()) args.push_back("-I" + s.source);
+    if (s.ttl) args.insert(args.end(), {"-t", std::to_string(*s.ttl)});
+    if (s.tos) args.insert(args.end(), {"-Q", std::to_string(*s.tos)});
+    if (s.sourcePort) args.insert(args.end(), {"--source-port", std::to_string(*s.sourcePort)});
     args.emplace_back("--");
     const std::string& host = s.target.host;
     if (!needsBrackets(host))
@@ -257,9 +352,13 @@ std::string pingUsageText(std::string_view programName) {
                        "Sends numbered UDP probes to an echo service and reports each reply, then loss and round trips.\n"
                        "PORT is " + std::to_string(defaultPort) + " unless given; write an IPv6 address as [ADDRESS]:PORT.\n\n";
     for (const PingOption& option : pingOptions) {
-        std::string line = option.key < 256 ? std::string("  -") + static_cast<char>(option.key) + ", " : "      ";
-        line += "--" + std::string(option.longName);
-        if (option.valueName) line += "=" + std::string(option.valueName);
+        std::string line = option.key < 256 ? std::string("  -") + static_cast<char>(option.key) : "     ";
+        if (option.longName) line += std::string(option.key < 256 ? ", " : " ") + "--" + option.longName;
+        // A value is attached to the long name with '=', and follows a letter alone after a blank.
+        if (option.valueName) {
+            line += option.longName ? '=' : ' ';
+            line += option.valueName;
+        }
         line.resize(std::max<std::size_t>(line.size() + 2, 30), ' ');
         text += line + option.help + "\n";
     }

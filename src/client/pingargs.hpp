@@ -40,6 +40,7 @@ struct PingSettings {
     bool timestamps = false;          // -D: a [seconds.micro] stamp before each line
     bool reportUnanswered = false;    // -O: a line when a probe's wait runs out unanswered
     bool flood = false;               // -f: the next probe on a reply or after 10 ms, dots for lines
+                                      // (without -i the parser sets interval to 0; with -i it stays)
     std::int64_t preload = 0;         // -l: probes sent at once at the start
     std::string source;               // -I: source address or interface name; empty: the kernel's choice
     std::optional<int> ttl;           // -t: hop limit of the probes
@@ -55,6 +56,11 @@ struct ArgsStop {
     Kind kind = Kind::usage;
     std::string message;  // for a usage error
 };
+
+// What -I names: an IPv4 address, an IPv6 address (perhaps with a zone after '%'), or an
+// interface; invalid when it is none of these.
+enum class SourceKind { ipv4, ipv6, interface, invalid };
+SourceKind sourceKind(std::string_view source);
 
 // The command-line error for a payload larger than the family carries.
 std::string payloadTooLarge(std::int64_t size, std::int64_t most);

@@ -5,14 +5,17 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <string>
 
+#include "clock.hpp"
 #include "errnotext.hpp"
 #include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
 #include "interrupt.hpp"
+#include "looplines.hpp"
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
 #include "pingreport.hpp"
@@ -38,32 +41,62 @@ void printResult(const std::string& text) {
 }
 void printError(const std::string& text) { writeAll(STDERR_FILENO, "ramblet-ping: " + text + "\n"); }
 
-// A line per probe event, as ping prints them.
-ProbeEvents textEvents(const std::string& peer) {
+// A flood's marks instead of lines: what stays on the screen is what went unanswered.
+ProbeEvents floodEvents() {
     ProbeEvents events;
-    events.sent = [peer](std::uint64_t sequence, int sendError) {
-        if (sendError)
-            printResult("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + "\n");
+    events.sent = [](std::uint64_t, int sendError) {
+        printResult(std::string(sendError ? floodErrorMark : floodSentMark));
     };
-    events.reply = [peer](const ReplyEvent& reply) {
+    events.reply = [](const ReplyEvent& reply) {
+        if (reply.counted && reply.counted->verdict.kind == ReplyKind::answer) printResult(std::string(floodAnswerMark));
+    };
+    events.error = [](const ErrorEvent&) { printResult(std::string(floodErrorMark)); };
+    return events;
+}
+
+// A line per probe event, as ping prints them, each after the time it is printed under -D.
+ProbeEvents textEvents(const std::string& peer, const PingSettings& s) {
+    if (s.flood) return floodEvents();
+    const auto print = [stamped = s.timestamps](const std::string& line) {
+        printResult((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
+    };
+    ProbeEvents events;
+    events.sent = [peer, print](std::uint64_t sequence, int sendError) {
+        if (sendError) print("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError));
+    };
+    events.reply = [peer, print](const ReplyEvent& reply) {
         if (reply.counted)
-            printResult(replyLine(reply.bytes, peer, *reply.counted) + "\n");
+            print(replyLine(reply.bytes, peer, *reply.counted));
         else
-            printResult(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run\n");
+            print(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run");
     };
     // The host that sent the message, as ping names it (no port), and what it said.
-    events.error = [peer](const ErrorEvent& error) {
+    events.error = [peer, print](const ErrorEvent& error) {
         const std::string from = error.offender ? ipText(*error.offender) : peer;
-        printResult("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) +
-                    ": " + errorWords(error.report) + "\n");
+        print("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) + ": " +
+              errorWords(error.report));
     };
+    if (s.reportUnanswered) events.unanswered = [print](std::uint64_t sequence) { print(unansweredLine(sequence)); };
+    return events;
+}
+
+// What a probe run tells: its lines when `perReply`, and the running figures on SIGQUIT, which
+// from here on asks for them (quiet or not, on stderr, as ping answers it).
+ProbeEvents probeRunEvents(const std::string& peer, const PingSettings& s, bool perReply) {
+    ProbeEvents events = perReply ? textEvents(peer, s) : ProbeEvents{};
+    events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
+    catchFiguresRequest();
     return events;
 }
 
 }  // namespace
 
 int runPing(const PingSettings& s) {
-    const int family = s.ipv4Only ? AF_INET : s.ipv6Only ? AF_INET6 : AF_UNSPEC;
+    // A source address given with -I decides the family as -4 or -6 would.
+    const SourceKind source = sourceKind(s.source);
+    const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
+                       : s.ipv6Only || source == SourceKind::ipv6 ? AF_INET6
+                                                                  : AF_UNSPEC;
     const auto endpoints = resolveHost(s.target.host, s.target.port, family);
     if (!endpoints) {
         printError("cannot resolve " + printableHost(s.target.host) + ": " + endpoints.error());
@@ -74,17 +107,24 @@ int runPing(const PingSettings& s) {
         printError(payloadTooLarge(s.size, maxPayloadOf(to.family())));
         return exitError;
     }
-    const auto socket = openProbeSocket(to, s.mtu);
+    if (s.sourcePort && *s.sourcePort < 1024)
+        printError("warning: source port " + std::to_string(*s.sourcePort) +
+                   " is below 1024, and echo services do not answer ports below 1024");
+    const auto socket = openProbeSocket(to, probeSocketSetup(s));
     if (!socket) {
-        printError("cannot open a socket to " + endpointText(to) + ": " + errnoText(socket.error()));
+        printError("cannot " + socket.error().step + ": " + errnoText(socket.error().error));
         return exitError;
     }
 
     catchInterrupt();
     const std::string peer = endpointText(to);
     const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
-    const ProbeTarget probed{to, newStreamId()};
+    const ProbeTarget probed{to, newStreamId(), static_cast<std::uint8_t>(s.tos.value_or(0))};
     const bool perReply = !s.quiet && !s.json;
+    // Taken before the first probe: the JSON says when the measurement began.
+    const RunFacts facts{hostPortText(s.target.host, s.target.port), ipText(to), portOf(to),
+                         std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), s,
+                         RAMBLET_VERSION};
 
     if (s.mtu) {
         if (!s.json) printResult("MTU search to " + target + " (" + peer + ")\n");
@@ -93,7 +133,7 @@ int runPing(const PingSettings& s) {
         const MtuSearchResult search = searchMtu(socket->get(), probed, s.wait, events);
         const MtuFinding& found = search.finding;
         if (s.json)
-            printResult(jsonSummary(search.tally, found));
+            printResult(jsonSummary(search.tally, facts, found));
         else
             printResult(mtuFindingText(found, to.family(),
                                        {pathMtu(socket->get(), to.family()), outgoingInterfaceMtu(socket->get(), to)}));
@@ -101,11 +141,11 @@ int runPing(const PingSettings& s) {
     }
 
     if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, perReply ? textEvents(peer) : ProbeEvents{});
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, s, perReply));
     if (s.json)
-        printResult(jsonSummary(run.tally));
+        printResult(jsonSummary(run.tally, facts));
     else
-        printResult(summaryText(target, run.tally, run.elapsedNanos));
+        printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet));
     // With a count and a deadline, as ping: the count must come back by the deadline.
     const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
     return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;

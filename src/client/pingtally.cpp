@@ -60,6 +60,8 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
     return {true, quoted};
 }
 
+void countReplyMark(PingTally& tally, std::uint8_t mark) { ++tally.repliesByMark[mark]; }
+
 void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
     // Unsigned arithmetic: the difference is right across a wrap of the total. A total below the
     // last one read is an older reading, not two billion drops.
@@ -69,15 +71,27 @@ void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
     tally.socketDropTotal = socketTotal;
 }
 
-void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait) {
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait) { expireWaits(tally, nowMono, wait, {}); }
+
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait,
+                 const std::function<void(std::uint64_t sequence)>& ranOut) {
     // Probes were sent in order, so the oldest waiting one is the next whose wait ends.
     for (; tally.oldestWaiting < tally.nextSequence; ++tally.oldestWaiting) {
         SentProbe* probe = slotOf(tally, tally.oldestWaiting);
         if (probe && probe->tracked && probe->sequence == tally.oldestWaiting) {
             if (saturatingSub(nowMono, probe->sentMono) <= wait) return;
+            const bool unanswered = probe->waiting;
             settle(tally, *probe);
+            if (unanswered && ranOut) ranOut(probe->sequence);
         }
     }
+}
+
+std::optional<std::int64_t> nextWaitEnd(const PingTally& tally, std::int64_t wait) {
+    // Numbers refused by the system have no slot; the first remembered one after them is next.
+    for (std::uint64_t sequence = tally.oldestWaiting; sequence < tally.nextSequence; ++sequence)
+        if (const SentProbe* probe = rememberedProbe(tally, sequence)) return saturatingAdd(probe->sentMono, wait);
+    return std::nullopt;
 }
 
 void closeRun(PingTally& tally, std::int64_t stopMono, std::int64_t wait) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -55,7 +56,9 @@ struct PingTally {
     std::optional<std::uint64_t> highestReplied;
     std::optional<SendingPace> pace;  // for a run at an interval
     RoundTripStats roundTrips;
-    // Replies by the DSCP/ECN byte (traffic class) they arrived with; empty when the kernel told none.
+    // Replies by the DSCP/ECN byte (traffic class) they arrived with: every datagram of this run
+    // that is not a stray (answers, duplicates, late ones, corrupted ones to no probe); empty when
+    // the kernel told none.
     std::map<std::uint8_t, std::uint64_t> repliesByMark;
     std::vector<SentProbe> window;  // ring of remembered probes, by sequence modulo its size
 
@@ -90,12 +93,22 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
 // comes: they stay remembered, and a reply the kernel stamped within the wait is still in time.
 void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait);
 
+// As above, and calls `ranOut` with each probe whose wait it finds run out with no reply at all.
+void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait,
+                 const std::function<void(std::uint64_t sequence)>& ranOut);
+
+// When the wait of the oldest probe not yet settled ends (monotonic), if one is sent.
+std::optional<std::int64_t> nextWaitEnd(const PingTally& tally, std::int64_t wait);
+
 // Ends the run at `stopMono`: probes whose wait ran out by then are lost, the others are
 // unanswered when stopped.
 void closeRun(PingTally& tally, std::int64_t stopMono, std::int64_t wait);
 
 // Notes how fast the run was asked to send and how long its sending took.
 void recordPace(PingTally& tally, const SendingPace& pace);
+
+// Counts one reply of this run by the DSCP/ECN byte (traffic class) it arrived with.
+void countReplyMark(PingTally& tally, std::uint8_t mark);
 
 // Takes the socket's running total of datagrams it dropped (it wraps at 2^32), as a reception or
 // the end of a run reads it, into droppedByHost.
@@ -116,10 +129,17 @@ struct ReplyVerdict {
     bool timed = false;          // whether the round trip is known
 };
 
+// The DSCP/ECN byte (traffic class over IPv6) a reply arrived with, and the one its probe left with.
+struct ReplyMark {
+    std::uint8_t arrived = 0;
+    std::uint8_t sent = 0;
+};
+
 // A reply as it was counted: what it is against its probe, and the tally's verdict.
 struct CountedReply {
     ReplyMatch match;
     ReplyVerdict verdict;
+    std::optional<ReplyMark> mark = std::nullopt;  // nothing when the kernel did not tell
 };
 
 // The round trip from a send to a receive stamped on the wall clock. A step of the wall clock

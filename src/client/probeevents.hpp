@@ -36,6 +36,11 @@ struct ProbeEvents {
     // An error the network reported, or a firewall on this host, with the probe it concerns when
     // that is known.
     std::function<void(const ErrorEvent&)> error;
+    // A probe's wait ran out with no answer; told once per probe, as the loop sees it happen or
+    // at the stop (an answer stamped within the wait may still be read later).
+    std::function<void(std::uint64_t sequence)> unanswered;
+    // The running figures were asked for (SIGQUIT): the tally as it stands, between waits.
+    std::function<void(const PingTally&)> figuresAsked;
 };
 
 }  // namespace ramblet

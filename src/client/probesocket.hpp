@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "fd.hpp"
 #include "netaddr.hpp"
+#include "pingargs.hpp"
 
 namespace ramblet {
 
@@ -11,11 +15,35 @@ namespace ramblet {
 // of a run at full speed while the client is held up.
 inline constexpr int probeReceiveBufferBytes = 4 << 20;
 
+// Where probes leave from and how they are marked; every field left empty is the kernel's choice.
+struct ProbeSocketSetup {
+    // Every datagram leaves whole or not at all, whatever the path's known MTU.
+    bool forbidFragments = false;
+    std::string sourceAddress;  // numeric, of the target's family, an IPv6 one perhaps with a zone
+    std::string interfaceName;  // the interface probes leave by
+    std::optional<std::uint16_t> sourcePort;
+    std::optional<int> ttl;  // hop limit over IPv6
+    std::optional<int> tos;  // traffic class over IPv6
+};
+
+// The setup the command line asks for: -I, --source-port, -t, -Q, and the MTU search's whole
+// datagrams.
+ProbeSocketSetup probeSocketSetup(const PingSettings& settings);
+
+// A step of opening a probe socket that failed: what it was, as one line for the user
+// ("cannot bind to port 80 (--source-port)"), and the errno.
+struct ProbeSocketFailure {
+    std::string step;
+    int error = 0;
+};
+
 // A non-blocking UDP socket connected to `to`, so that the network's errors about it (a closed
-// port) come back on its error queue, with kernel receive stamps and its count of dropped
-// datagrams on, and a receive buffer of probeReceiveBufferBytes where the system allows. With
-// `forbidFragments` every datagram leaves whole or not at all, whatever the path's known MTU.
-// Errors are errno values.
+// port) come back on its error queue, with kernel receive stamps, its count of dropped datagrams
+// and each reply's DSCP/ECN byte (traffic class) on, and a receive buffer of
+// probeReceiveBufferBytes where the system allows; bound and marked as `setup` says.
+std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup);
+
+// The same with no setup beyond `forbidFragments`; errors are errno values.
 std::expected<UniqueFd, int> openProbeSocket(const Endpoint& to, bool forbidFragments);
 
 }  // namespace ramblet

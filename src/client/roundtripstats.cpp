@@ -68,8 +68,13 @@ void addRoundTrip(RoundTripStats& stats, std::int64_t nanos) {
 
 double roundTripPercentile(const RoundTripStats& stats, double percent) {
     if (stats.samples == 0) return 0;
-    const auto rank = std::max<std::uint64_t>(
-        static_cast<std::uint64_t>(std::ceil(percent / 100.0 * static_cast<double>(stats.samples))), 1);
+    // The rank in whole numbers: percent / 100 * samples in floating point puts 99.9% of 1000
+    // samples at rank 1000, not 999. A percent is taken to a millionth.
+    __extension__ using Wide = unsigned __int128;  // millionths * any 64-bit count
+    const auto millionths = static_cast<Wide>(std::llround(std::clamp(percent, 0.0, 100.0) * 1e6));
+    constexpr Wide whole = 100'000'000;  // 100% in millionths
+    const auto rank =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>((millionths * stats.samples + whole - 1) / whole), 1);
     if (stats.buckets.empty()) {
         std::vector<std::int64_t> sorted = stats.exact;
         std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank - 1), sorted.end());

@@ -35,7 +35,8 @@ std::int64_t bucketLow(std::size_t bucket);
 std::int64_t bucketHigh(std::size_t bucket);  // inclusive
 
 // The nearest-rank percentile: the smallest value with at least `percent` of the samples at or
-// below it (a bucket's middle, held within min and max, once past the cap).
+// below it (a bucket's middle, held within min and max, once past the cap). `percent` may have
+// a fraction (99.9), taken to a millionth.
 double roundTripPercentile(const RoundTripStats& stats, double percent);
 
 double roundTripDeviation(const RoundTripStats& stats);  // population standard deviation

@@ -49,13 +49,13 @@ TEST(PingOutput, JitterNeedsTwoRoundTripsInTextAndJson) {
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
     const Result text = ping({"-c", "1", target});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\nrtt min/avg/p50/p90/p99/max/mdev = (\d+\.\d{3}/){6}\d+\.\d{3} ms\n)")))
+    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\nrtt min/avg/max/mdev = (\d+\.\d{3}/){3}\d+\.\d{3} ms\n)")))
         << text.out;
     EXPECT_EQ(text.out.find("jitter"), std::string::npos) << text.out;
     const Result json = ping({"-json", "-c", "1", target});
     EXPECT_NE(json.out.find("\"jitter_ms\":null"), std::string::npos) << json.out;
     const Result two = ping({"-c", "2", "-i", "10ms", target});
-    EXPECT_NE(two.out.find(" ms, jitter "), std::string::npos) << two.out;
+    EXPECT_TRUE(std::regex_search(two.out, std::regex(R"(\njitter \d+\.\d{3} ms\n)"))) << two.out;
 }
 
 TEST(PingExit, StatusesAsPings) {

@@ -91,7 +91,9 @@ TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
         const std::lock_guard lock(floodersLock);
         for (std::thread& flooder : flooders) flooder.join();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\d+ probes? transmitted, \d+ received, .* duplicates, )"))) << r.out;
+        EXPECT_TRUE(std::regex_search(
+            r.out, std::regex(R"(\n\d+ packets transmitted, \d+ received(, \+\d+ duplicates)?(, \+\d+ errors)?, [0-9.]+% packet loss, time \d+ms\n)")))
+            << r.out;
     }
 }
 
@@ -104,8 +106,8 @@ TEST(PingHostile, ACutReplyIsMarkedAndLimitsThePayloadSearch) {
     EXPECT_EQ(probes.status, 0) << probes.err;
     EXPECT_TRUE(std::regex_search(probes.out, std::regex(R"(\n2048 bytes from [^ ]+: seq=1 time=[0-9.]+ ms \(truncated: 2048 of 9000 bytes\)\n)")))
         << probes.out;
-    EXPECT_NE(probes.out.find("2 probes transmitted, 2 received, 0% loss, 0 duplicates, 0 reordered, 2 corrupted, 0 late"),
-              std::string::npos)
+    EXPECT_NE(probes.out.find("\n2 packets transmitted, 2 received, 0% packet loss, time "), std::string::npos) << probes.out;
+    EXPECT_NE(probes.out.find("\nreordered 0, corrupted 2, corrupted to no probe 0, late 0, strays 0\n"), std::string::npos)
         << probes.out;
 
     const Result search = ping({"-mtu", "-W", "200ms", echo.target()});
@@ -170,7 +172,7 @@ TEST(PingHostile, DurationsBeyondThirtyDaysAreUsageErrors) {
         if (status == 2) {
             EXPECT_EQ(r.err, "ramblet-ping: " + options[0] + ": " + options[1] + " is above 720h\n");
         } else {
-            EXPECT_NE(r.out.find("1 probe transmitted, 1 received, 0% loss"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("1 packets transmitted, 1 received, 0% packet loss"), std::string::npos) << r.out;
         }
     }
 }
@@ -186,10 +188,9 @@ TEST(PingHostile, SendsTheSystemRefusesAreRetriedAndNotTransmitted) {
         const Result r =
             ping({"-c", "6", "-i", "10ms", "127.0.0.1:" + std::to_string(service.port)}, 20s, options);
         EXPECT_EQ(r.status, 0) << error << r.err;
-        EXPECT_NE(r.out.find("6 probes transmitted, 6 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, "
-                             "3 errors, "),
-                  std::string::npos)
+        EXPECT_NE(r.out.find("\n6 packets transmitted, 6 received, +3 errors, 0% packet loss, time "), std::string::npos)
             << error << "\n" << r.out;
+        EXPECT_EQ(r.out.find("\nreordered "), std::string::npos) << error << "\n" << r.out;  // none, nor corrupted or late
         for (int seq = 0; seq < 6; ++seq)
             EXPECT_NE(r.out.find(": seq=" + std::to_string(seq) + " time="), std::string::npos) << seq << "\n" << r.out;
     }
@@ -213,9 +214,8 @@ TEST(PingHostile, ANetworkErrorIsChargedToTheProbeItQuotes) {
     EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=0: Destination Port Unreachable\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nFrom 127.0.0.1: Destination Port Unreachable\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(" seq=2: Destination Port Unreachable"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("5 probes transmitted, 5 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\n5 packets transmitted, 5 received, +2 errors, 0% packet loss, time "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nreordered "), std::string::npos) << r.out;  // none, nor corrupted or late
 }
 
 TEST(PingHostile, ASecondInterruptEndsAtOnceWithoutSummary) {

@@ -17,12 +17,6 @@
 namespace ramblet::test {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
 // A network of the test's own: the client here, a router, a server; nothing when the system
 // does not allow it.
 std::unique_ptr<RoutedNetwork> routedNetwork() {
@@ -101,7 +95,7 @@ TEST(PingHostDrops, RepliesThisHostDroppedAreReportedAsItsOwn) {
         if (json) {
             EXPECT_EQ(jsonCount(out, "dropped_by_host"), *drops) << out;
         } else {
-            EXPECT_NE(out.find(", " + std::to_string(*drops) + " dropped by this host, time "), std::string::npos) << out;
+            EXPECT_NE(out.find("\ndropped by this host " + std::to_string(*drops) + "\n"), std::string::npos) << out;
         }
     }
 }

@@ -8,16 +8,34 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "harness.hpp"
 #include "pingrun.hpp"
 
 namespace ramblet::test {
 namespace {
+
+// The wall clock in the JSON's form, "2026-12-14T19:41:24.123Z".
+std::string utcNow() {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                  static_cast<int>((now.time_since_epoch() % std::chrono::seconds(1)).count()));
+    return text;
+}
 
 TEST(PingRamblet, AnswersEveryProbeOverBothFamilies) {
     Service service = startService();
@@ -34,27 +52,77 @@ TEST(PingRamblet, AnswersEveryProbeOverBothFamilies) {
                                   ": seq=" + std::to_string(seq) + " time=\\d+\\.\\d{3} ms\n");
             EXPECT_TRUE(std::regex_search(r.out, line)) << seq << "\n" << r.out;
         }
-        EXPECT_NE(r.out.find("5 probes transmitted, 5 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, time "),
+        EXPECT_NE(r.out.find("\n--- " + target + " ramblet-ping statistics ---\n5 packets transmitted, 5 received, 0% packet loss, time "),
                   std::string::npos)
             << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nrtt min/avg/p50/p90/p99/max/mdev = (\d+\.\d{3}/){6}\d+\.\d{3} ms, jitter \d+\.\d{3} ms\n(rate: .*\n)?round trips \(ms\):\n)")))
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(ms\nrtt min/avg/max/mdev = (\d+\.\d{3}/){3}\d+\.\d{3} ms\n)"
+                                                        R"(percentiles p50/p90/p99/p99\.9 = (\d+\.\d{3}/){3}\d+\.\d{3} ms\n)"
+                                                        R"(jitter \d+\.\d{3} ms\n(rate: .*\n)?reply marks: 0x00 x5\nround trips \(ms\):\n)")))
             << r.out;
     }
 }
 
-TEST(PingRamblet, JsonIsTheOnlyThingOnStdout) {
+// The JSON is the only thing on stdout, one line, and says on its own what was measured, where,
+// when and with what.
+TEST(PingRamblet, JsonIsTheOnlyThingOnStdoutAndStandsAlone) {
     Service service = startService();
-    const Result r = ping({"-json", "-c", "3", "-i", "5ms", "-4", "localhost:" + std::to_string(service.port)});
+    const std::string target = "localhost:" + std::to_string(service.port);
+    const Result version = ping({"-V"});
+    ASSERT_TRUE(version.out.starts_with("ramblet-ping ")) << version.out;
+    const std::string before = utcNow();
+    const Result r = ping({"-json", "-c", "3", "-i", "5ms", "-4", target});
+    const std::string after = utcNow();
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string number = R"((\d+\.\d{6}))";
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(R"(\{"transmitted":3,"received":3,"lost":0,"duplicates":0,"reordered":0,"corrupted":0,"late":0,"strays":0,"errors":0,)"
-                          R"("corrupted_no_probe":0,"unanswered_when_stopped":0,"dropped_by_host":0,)"
-                          R"("rtt_ms":\{"min":)" + number + R"(,"avg":)" + number + R"(,"p50":)" + number + R"(,"p90":)" +
-                          number + R"(,"p99":)" + number + R"(,"max":)" + number + R"(,"mdev":)" + number +
-                          R"(\},"jitter_ms":)" + number + R"(,"rate":\{"asked_per_s":200,"sent_per_s":[0-9.]+,"sending_s":)" +
-                          number + "\\}\\}\n")))
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(r.out);  // keeps the order written
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "target", "address", "port", "start", "settings", "transmitted",
+                                              "received", "lost", "loss_percent", "duplicates", "reordered", "corrupted",
+                                              "late", "strays", "errors", "corrupted_no_probe", "unanswered_when_stopped",
+                                              "dropped_by_host", "rtt_ms", "jitter_ms", "rate", "reply_marks"}));
+    EXPECT_EQ(json["version"], version.out.substr(13, version.out.size() - 14));
+    EXPECT_EQ(json["target"], target);
+    EXPECT_EQ(json["address"], "127.0.0.1");
+    EXPECT_EQ(json["port"], service.port);
+    const std::string start = json["start"];
+    EXPECT_TRUE(std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << start;
+    EXPECT_LE(before, start);  // the same form sorts as text
+    EXPECT_LE(start, after);
+    EXPECT_EQ(json["settings"]["count"], 3);
+    EXPECT_EQ(json["settings"]["interval_ms"], 5.0);
+    EXPECT_EQ(json["settings"]["family"], "ipv4");
+    EXPECT_TRUE(json["settings"]["ttl"].is_null());
+    for (const char* count : {"duplicates", "reordered", "corrupted", "late", "strays", "errors", "corrupted_no_probe",
+                              "unanswered_when_stopped", "dropped_by_host", "lost"})
+        EXPECT_EQ(json[count], 0) << count;
+    EXPECT_EQ(json["transmitted"], 3);
+    EXPECT_EQ(json["received"], 3);
+    EXPECT_EQ(json["loss_percent"], 0.0);
+    for (const auto& [key, value] : json["rtt_ms"].items()) EXPECT_TRUE(value.is_number_float()) << key;
+    EXPECT_TRUE(json["jitter_ms"].is_number_float());
+    EXPECT_EQ(json["rate"]["asked_per_s"], 200);
+    EXPECT_TRUE(json["reply_marks"].is_object());
+}
+
+// Scripts written for ping find its rtt line by name and read the average as the fifth field
+// split at '/', as `awk -F/ '/^rtt/ {print $5}'` does; and the summary's first line by its words.
+TEST(PingRamblet, PingScriptsReadTheSummary) {
+    Service service = startService();
+    const std::string target = "127.0.0.1:" + std::to_string(service.port);
+    const Result r = ping({"-q", "-c", "3", "-i", "10ms", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch rtt;
+    ASSERT_TRUE(std::regex_search(
+        r.out, rtt, std::regex(R"(\nrtt min/avg/max/mdev = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) ms\n)")))
         << r.out;
+    const Result awk = runToExit({"bash", "-c",
+                                  "\"$0\" -q -c 3 -i 10ms \"$1\" | awk -F/ '/^rtt/ {print $5} "
+                                  "/packets transmitted/ {split($0, w, \" \"); print w[1], w[4], w[6]}'",
+                                  pingPath(), target},
+                                 {}, 20s);
+    EXPECT_TRUE(std::regex_match(awk.out, std::regex(R"(3 3 0%\n\d+\.\d{3}\n)"))) << awk.out << awk.err;
+    EXPECT_EQ(r.out.find("round trips (ms)"), std::string::npos) << "no histogram with -q\n" << r.out;
 }
 
 TEST(PingRamblet, InterruptPrintsTheSummary) {
@@ -71,7 +139,7 @@ TEST(PingRamblet, InterruptPrintsTheSummary) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     out += pinger.stdoutText();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n(\d+) probes transmitted, \1 received, 0% loss)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n(\d+) packets transmitted, \1 received, 0% packet loss)"))) << out;
 }
 
 TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
@@ -79,7 +147,7 @@ TEST(PingRamblet, DeadlineEndsAnEndlessRun) {
     const Result r = ping({"-q", "-w", "200ms", "-i", "20ms", "[::1]:" + std::to_string(service.port)}, 5s);
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch counts;
-    ASSERT_TRUE(std::regex_search(r.out, counts, std::regex(R"(\n(\d+) probes transmitted, (\d+) received, )"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, counts, std::regex(R"(\n(\d+) packets transmitted, (\d+) received, )"))) << r.out;
     EXPECT_GE(std::stoi(counts[1]), 2);
     EXPECT_LE(std::stoi(counts[1]), 11);  // one every 20ms for 200ms, the first at once
     EXPECT_EQ(r.out.find(" bytes from "), std::string::npos) << r.out;
@@ -91,9 +159,8 @@ TEST(PingClosedPort, ReportsThePortUnreachableAndExitsOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=0: Destination Port Unreachable\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nFrom 127.0.0.1 seq=1: Destination Port Unreachable\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2 probes transmitted, 0 received, 100% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, 2 errors"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\n2 packets transmitted, 0 received, +2 errors, 100% packet loss, time "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nreordered "), std::string::npos) << r.out;  // none, nor corrupted or late
     EXPECT_EQ(r.out.find("rtt "), std::string::npos);
 }
 
@@ -171,9 +238,9 @@ TEST(PingFlakyEcho, CountsEveryMisdeedExactly) {
 
     Result r = ping(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("50 probes transmitted, 44 received, 12% loss, 1 duplicate, 1 reordered, 1 corrupted, 1 late, time "),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\n50 packets transmitted, 44 received, +1 duplicates, 12% packet loss, time "), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\nreordered 1, corrupted 1, corrupted to no probe 0, late 1, strays 0\n"), std::string::npos) << r.out;
     const auto marked = [&](int seq, const std::string& mark) {
         return std::regex_search(r.out, std::regex("\n64 bytes from " + std::regex_replace(target, std::regex(R"(\.)"), R"(\.)") +
                                                    ": seq=" + std::to_string(seq) + " time=[0-9.]+ ms " + mark + "\n"));

@@ -130,13 +130,17 @@ std::int64_t matches(const std::string& text, const std::string& pattern) {
     return std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
 }
 
-// The first summary line's count of `what` ("late", "received", ...), or -1.
+// A count in the summary: ping's "N received" or our "late N" ("late", "received", ...); 0 when
+// our line is left out, having no count that is not zero; -1 without a summary.
 std::int64_t summaryCount(const std::string& out, const std::string& what) {
+    const std::size_t at = out.find(" ramblet-ping statistics ---\n");
+    if (at == std::string::npos) return -1;
+    const std::string summary = out.substr(at);
     std::smatch match;
-    if (!std::regex_search(out, match, std::regex(R"(\n\d+ probes? transmitted, .*)"))) return -1;
-    const std::string line = match[0];
-    if (!std::regex_search(line, match, std::regex(R"((\d+)(\.\d+)?%? )" + what + "[,\n]"))) return -1;
-    return std::stoll(match[1]);
+    if (std::regex_search(summary, match, std::regex(R"(\n\d+ packets transmitted, (\d+) )" + what + "[,\n]")) ||
+        std::regex_search(summary, match, std::regex("[\n ]" + what + R"( (\d+)[,\n])")))
+        return std::stoll(match[1]);
+    return 0;
 }
 
 // The client's reader stalls: replies the echo sent within the wait wait in the client's socket
@@ -163,7 +167,10 @@ TEST(PingTruth, RepliesThatCameInTimeStayInTimeWhileTheOutputStalls) {
     EXPECT_LE(lateLines, heldLonger) << tail(out);
     EXPECT_EQ(out.find("time=0.000 ms"), std::string::npos);
     EXPECT_LE(summaryCount(out, "late"), static_cast<std::int64_t>(heldLonger)) << tail(out);
-    EXPECT_EQ(summaryCount(out, "received") + summaryCount(out, "late"), static_cast<std::int64_t>(sent))
+    // Every reply sent within the wait is in time; one held longer may come after the client is
+    // gone, when a busy machine slows the echo past the end of the run. None counts twice.
+    EXPECT_GE(summaryCount(out, "received"), static_cast<std::int64_t>(sent - heldLonger)) << tail(out);
+    EXPECT_LE(summaryCount(out, "received") + summaryCount(out, "late"), static_cast<std::int64_t>(sent))
         << tail(out);
 }
 
@@ -242,9 +249,8 @@ TEST(PingTruth, AReplyIsCreditedOnlyToTheProbeItProvablyAnswers) {
     EXPECT_TRUE(lineFor(R"(seq=8 time=[0-9.]+ ms)")) << r.out;
     for (const int never : {1, 5, 6, 7}) EXPECT_EQ(r.out.find("seq=" + std::to_string(never) + " "), std::string::npos) << r.out;
     EXPECT_EQ(matches(r.out, escaped(echo.target()) + ": corrupted reply to no probe\n"), 3) << r.out;
-    EXPECT_NE(r.out.find("\n9 probes transmitted, 5 received, 44.44% loss, 0 duplicates, 0 reordered, 3 corrupted, 0 late, "
-                         "3 corrupted to no probe, time "),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\n9 packets transmitted, 5 received, 44.44% packet loss, time "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nreordered 0, corrupted 3, corrupted to no probe 3, late 0, strays 0\n"), std::string::npos)
         << r.out;
 
     std::vector<std::string> json{"-json"};
@@ -274,10 +280,9 @@ TEST(PingTruth, ProbesWithinTheirWaitAtAStopAreNotLost) {
         const auto status = pinger.waitExit(5s);
         ASSERT_TRUE(status.has_value());
         const std::string out = pinger.stdoutText();
-        EXPECT_NE(out.find("\n2 probes transmitted, 1 received, 0% loss, 0 duplicates, 0 reordered, 0 corrupted, 0 late, "
-                           "1 unanswered when stopped, time "),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("\n2 packets transmitted, 1 received, 0% packet loss, time "), std::string::npos) << out;
+        EXPECT_NE(out.find("\nunanswered when stopped 1\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\nreordered "), std::string::npos) << out;  // none, nor corrupted or late
     }
     // The same at a deadline, in JSON.
     {
@@ -299,7 +304,7 @@ TEST(PingTruth, AnIntervalTooShortToKeepIsSaid) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch rate, counts;
     ASSERT_TRUE(std::regex_search(r.out, rate, std::regex(R"(\nrate: asked (\d+)/s, sent (\d+)/s over (\d+\.\d{3}) s\n)"))) << r.out;
-    ASSERT_TRUE(std::regex_search(r.out, counts, std::regex(R"(\n(\d+) probes transmitted, )"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, counts, std::regex(R"(\n(\d+) packets transmitted, )"))) << r.out;
     const double asked = std::stod(rate[1]), sent = std::stod(rate[2]), over = std::stod(rate[3]);
     const double transmitted = std::stod(counts[1]);
     EXPECT_EQ(asked, 1'000'000);

@@ -32,4 +32,11 @@ inline std::int64_t jsonCount(const std::string& json, const std::string& key) {
     return std::regex_match(text, std::regex(R"(\d+)")) ? std::stoll(text) : -1;
 }
 
+// How many times `needle` occurs in `text`, overlapping ones too.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
 }  // namespace ramblet::test

@@ -96,6 +96,43 @@ TEST(SocketDrops, ReceptionsAndTheSocketsCountAgree) {
     EXPECT_EQ(tally.droppedByHost, *dropped);
 }
 
+// Each reply says the DSCP/ECN byte (traffic class) it arrived with, over both families, also when
+// the stamp and the count of drops come with it: the room for control messages holds all three.
+TEST(ReplyMarks, EveryDatagramTellsTheByteItArrivedWithBesideItsStampAndDrops) {
+    struct Case {
+        Endpoint local;
+        int level, option;
+    };
+    const Case cases[] = {{loopback4(0), IPPROTO_IP, IP_TOS}, {loopback6(0), IPPROTO_IPV6, IPV6_TCLASS}};
+    for (const Case& c : cases) {
+        const UdpClient echo(c.local);
+        const auto probes = openProbeSocket(echo.local(), false);
+        ASSERT_TRUE(probes) << errnoText(probes.error());
+        const int fd = probes->get();
+        Endpoint client;
+        client.length = sizeof client.storage;
+        ASSERT_EQ(::getsockname(fd, client.raw(), &client.length), 0);
+        // Drops first, so that the reply that follows carries their count as well.
+        ASSERT_TRUE(setIntOption(fd, SOL_SOCKET, SO_RCVBUF, 4096));
+        const std::string filler(1000, 'x');
+        for (int i = 0; i < 200; ++i) echo.sendTo(client, filler);
+        std::vector<unsigned char> buffer(2000);
+        for (int i = 0; i < 1000 && receiveDatagram(fd, buffer); ++i) {
+        }
+        ASSERT_TRUE(socketDrops(fd).value_or(0) > 0) << "no drops to report";
+        for (const int mark : {0xb8, 0x01, 0x00}) {
+            ASSERT_TRUE(setIntOption(echo.fd(), c.level, c.option, mark));
+            echo.sendTo(client, "reply");
+            ASSERT_TRUE(readable(fd, 2s));
+            const auto got = receiveDatagram(fd, buffer);
+            ASSERT_TRUE(got) << errnoText(got.error());
+            EXPECT_EQ(got->mark, mark) << endpointText(c.local);
+            EXPECT_TRUE(got->stampReal) << endpointText(c.local);
+            EXPECT_EQ(got->dropsSoFar, socketDrops(fd)) << endpointText(c.local);
+        }
+    }
+}
+
 // The socket's total is a 32-bit counter: the tally follows it across a wrap, and an older reading
 // taken after a newer one adds nothing.
 TEST(SocketDrops, TheTallyFollowsTheCounterAcrossAWrap) {

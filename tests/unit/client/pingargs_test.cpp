@@ -81,7 +81,38 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"host"},
          [](const PingSettings& s) {
              return s.count == 0 && s.interval == 1s && s.wait == 1s && s.deadline == 0s && s.size == 64 && !s.quiet &&
-                    !s.json && !s.mtu && s.target.host == "host" && s.target.port == 9596;
+                    !s.json && !s.mtu && s.target.host == "host" && s.target.port == 9596 && !s.timestamps &&
+                    !s.reportUnanswered && !s.flood && s.preload == 0 && s.source.empty() && !s.ttl && !s.tos &&
+                    !s.sourcePort;
+         }},
+        {{"-t1", "host"}, [](const PingSettings& s) { return s.ttl == 1; }},
+        {{"--ttl=255", "host"}, [](const PingSettings& s) { return s.ttl == 255; }},
+        {{"-Q", "0xb8", "host"}, [](const PingSettings& s) { return s.tos == 0xb8; }},
+        {{"-Q0XFF", "host"}, [](const PingSettings& s) { return s.tos == 255; }},
+        {{"-Q", "184", "host"}, [](const PingSettings& s) { return s.tos == 184; }},
+        {{"-Q", "010", "host"}, [](const PingSettings& s) { return s.tos == 10; }},  // decimal, not octal
+        {{"--tos", "0", "host"}, [](const PingSettings& s) { return s.tos == 0; }},
+        {{"-I", "lo", "host"}, [](const PingSettings& s) { return s.source == "lo"; }},
+        {{"-I", "127.0.0.1", "host"}, [](const PingSettings& s) { return s.source == "127.0.0.1" && !s.ipv4Only; }},
+        {{"-I::1", "host"}, [](const PingSettings& s) { return s.source == "::1"; }},
+        {{"-I", "fe80::1%eth0", "host"}, [](const PingSettings& s) { return s.source == "fe80::1%eth0"; }},
+        {{"-4", "-I", "192.0.2.1", "host"}, [](const PingSettings& s) { return s.source == "192.0.2.1" && s.ipv4Only; }},
+        {{"-I", "veth-a.100", "host"}, [](const PingSettings& s) { return s.source == "veth-a.100"; }},
+        // A source that reads as an option word is still the value it is attached to.
+        {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && !s.json; }},
+        {{"-l3", "host"}, [](const PingSettings& s) { return s.preload == 3; }},
+        {{"--preload", "65536", "host"}, [](const PingSettings& s) { return s.preload == 65536; }},
+        {{"-fc", "100", "host"}, [](const PingSettings& s) { return s.flood && s.count == 100 && s.interval == 0s; }},
+        {{"-f", "-i", "5ms", "host"}, [](const PingSettings& s) { return s.flood && s.interval == 5ms; }},
+        {{"-i", "2", "--flood", "host"}, [](const PingSettings& s) { return s.flood && s.interval == 2s; }},
+        {{"-DO", "host"}, [](const PingSettings& s) { return s.timestamps && s.reportUnanswered && !s.flood; }},
+        {{"host", "-D"}, [](const PingSettings& s) { return s.timestamps && !s.reportUnanswered; }},
+        {{"--source-port", "40000", "host"}, [](const PingSettings& s) { return s.sourcePort == 40000; }},
+        {{"--source-port=80", "host"}, [](const PingSettings& s) { return s.sourcePort == 80; }},  // warned at the run
+        {{"-qDOfl5", "-t64", "-Q0x10", "-Ilo", "--source-port", "1", "host"},
+         [](const PingSettings& s) {
+             return s.quiet && s.timestamps && s.reportUnanswered && s.flood && s.preload == 5 && s.ttl == 64 &&
+                    s.tos == 16 && s.source == "lo" && s.sourcePort == 1;
          }},
     };
     for (const Case& c : cases) {
@@ -129,6 +160,35 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"host:\x1b[2J"}, "invalid target \"host:\\x1b[2J\": invalid port \"\\x1b[2J\""},
         {{"--", "a", "b"}, "unexpected argument after HOST[:PORT]: \"b\""},
         {{"-c=5", "host"}, "-c: \"=5\" is not a whole number"},  // the Go form is gone
+        {{"-t", "0", "host"}, "-t: 0 is below 1"},
+        {{"-t256", "host"}, "-t: 256 is above 255"},
+        {{"--ttl", "hops", "host"}, "-t: \"hops\" is not a whole number"},
+        {{"-Q", "256", "host"}, "-Q: 256 is above 255"},
+        {{"-Q", "0x100", "host"}, "-Q: 0x100 is above 255"},
+        {{"-Q", "0xfffffffffffffffffff", "host"}, "-Q: 0xfffffffffffffffffff is above 255"},
+        {{"-Q", "-1", "host"}, "-Q: -1 is below 0"},
+        {{"-Q", "0x", "host"}, "-Q: \"0x\" is not a number (decimal, or hex after 0x)"},
+        {{"-Q", "0x-1", "host"}, "-Q: \"0x-1\" is not a number (decimal, or hex after 0x)"},
+        {{"-Q", "ef", "host"}, "-Q: \"ef\" is not a whole number"},
+        {{"-l0", "host"}, "-l: 0 is below 1"},
+        {{"-l", "65537", "host"}, "-l: 65537 is above 65536"},
+        {{"--source-port", "0", "host"}, "--source-port: 0 is below 1"},
+        {{"--source-port=65536", "host"}, "--source-port: 65536 is above 65535"},
+        {{"-I", "", "host"}, "-I: \"\" is neither an address nor an interface name"},
+        {{"-I", "a-name-too-long-for-linux", "host"}, "-I: \"a-name-too-long-for-linux\" is neither an address nor an interface name"},
+        {{"-I", "eth/0", "host"}, "-I: \"eth/0\" is neither an address nor an interface name"},
+        {{"-I", "..", "host"}, "-I: \"..\" is neither an address nor an interface name"},
+        {{"-I", "e\x1b[2J", "host"}, "-I: \"e\\x1b[2J\" is neither an address nor an interface name"},
+        {{"-I", "fe80::zz", "host"}, "-I: \"fe80::zz\" is not an IPv6 address"},
+        {{"-I", "fe80::1%", "host"}, "-I: \"fe80::1%\" is not an IPv6 address"},
+        {{"-4", "-I", "::1", "host"}, "-I: ::1 is an IPv6 address, and -4 asks for IPv4"},
+        {{"-I", "127.0.0.1", "-6", "host"}, "-I: 127.0.0.1 is an IPv4 address, and -6 asks for IPv6"},
+        {{"-I", "127.0.0.1", "-s", "65508", "host"}, "-s: 65508 is above 65507, the most a datagram of the family carries"},
+        {{"-I"}, "option -I needs a value"},
+        {{"host", "--source-port"}, "option --source-port needs a value"},
+        {{"--flood=yes", "host"}, "option --flood takes no value"},
+        {{"--t=1", "host"}, "ambiguous option --t"},
+        {{"-fl", "host"}, "-l: \"host\" is not a whole number"},  // a letter that takes a value takes the next word
     };
     for (const auto& [args, message] : cases) {
         const auto parsed = parse(args);
@@ -145,8 +205,10 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
 TEST(PingArguments, UsageListsEveryOptionBothWays) {
     const std::string usage = pingUsageText("ramblet-ping");
     EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << usage;
-    for (const std::string_view line : {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ",
-                                        "      --mtu ", "  -h, --help ", "  -V, --version "})
+    for (const std::string_view line :
+         {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --mtu ", "  -h, --help ",
+          "  -V, --version ", "  -D ", "  -O ", "  -f, --flood ", "  -l, --preload=N ", "  -I ADDRESS|INTERFACE ",
+          "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT "})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -133,6 +134,14 @@ TEST(PingTally, AQueuedErrorIsChargedOnlyToAProbeSentSoFar) {
         EXPECT_EQ(tally.errors, c.counted ? 1u : 0u);
         EXPECT_EQ(tally.received + tally.late + tally.strays, 0u);
     }
+}
+
+// Replies are counted by the byte they arrived with, each value apart.
+TEST(PingTally, RepliesAreCountedByTheMarkTheyArrivedWith) {
+    PingTally tally;
+    for (const std::uint8_t mark : {0xb8, 0x00, 0xb8, 0xb9, 0xb8}) countReplyMark(tally, mark);
+    const std::map<std::uint8_t, std::uint64_t> expected{{0x00, 1}, {0xb8, 3}, {0xb9, 1}};
+    EXPECT_EQ(tally.repliesByMark, expected);
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ TEST(PingBounds, PercentilesPastTheCapStayWithinTheStatedError) {
     EXPECT_EQ(rows, count);
 }
 
+// Ranks in whole numbers: in floating point, 99.9% of 1000 samples lands on the 1000th.
+TEST(PingBounds, FractionalPercentilesTakeTheirOwnRank) {
+    RoundTripStats stats;
+    for (std::int64_t value = 1; value <= 1000; ++value) addRoundTrip(stats, value);
+    const std::pair<double, double> cases[] = {{0, 1}, {0.1, 1}, {50, 500}, {99, 990}, {99.9, 999}, {99.95, 1000}, {100, 1000}};
+    for (const auto& [percent, value] : cases) EXPECT_EQ(roundTripPercentile(stats, percent), value) << percent;
+    for (std::int64_t value = 1001; value <= 10'000; ++value) addRoundTrip(stats, value);
+    EXPECT_EQ(roundTripPercentile(stats, 99.9), 9990);
+    EXPECT_EQ(roundTripPercentile(stats, 99.99), 9999);
+}
+
 TEST(PingBounds, BucketsCoverEveryValueOnce) {
     for (const std::int64_t value : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
                                      std::int64_t{257}, std::int64_t{1'000'000}, std::int64_t{123'456'789'012},
