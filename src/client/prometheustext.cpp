@@ -149,9 +149,14 @@ void roundTripFamily(std::string& out, const std::vector<FlowMetrics>& flows) {
 
 RoundTripBuckets roundTripBuckets(const RoundTripStats& stats) {
     RoundTripBuckets buckets;
-    forEachRoundTrip(stats, [&](std::int64_t nanos, std::uint64_t count) { buckets.perBucket[fixedBucket(nanos)] += count; });
+    // Summed from the values themselves, so that a run's exact round trips give their exact sum.
+    double sumNanos = 0;
+    forEachRoundTrip(stats, [&](std::int64_t nanos, std::uint64_t count) {
+        buckets.perBucket[fixedBucket(nanos)] += count;
+        sumNanos += static_cast<double>(nanos) * static_cast<double>(count);
+    });
     buckets.count = stats.samples;
-    buckets.sumSeconds = stats.mean * static_cast<double>(stats.samples) / nanosPerSecond;
+    buckets.sumSeconds = sumNanos / nanosPerSecond;
     return buckets;
 }
 
