@@ -192,17 +192,17 @@ TEST(LogLinearHistogram, MergeEqualsRecordingBoth) {
     }
 
     // An empty side changes nothing, whichever side it is: its zero min is no value.
-    LogLinearHistogram fromEmpty;
-    merge(fromEmpty, b);
-    EXPECT_TRUE(sameContents(fromEmpty, b));
-    LogLinearHistogram intoFull = b;
-    merge(intoFull, LogLinearHistogram{});
-    EXPECT_TRUE(sameContents(intoFull, b));
-    EXPECT_EQ(intoFull.min, 0);  // b holds a 0 of its own
     LogLinearHistogram small;
     record(small, 700);
-    merge(small, LogLinearHistogram{});
-    EXPECT_EQ(small.min, 700);
+    record(small, 900);
+    LogLinearHistogram fromEmpty;
+    merge(fromEmpty, small);
+    EXPECT_TRUE(sameContents(fromEmpty, small));
+    EXPECT_EQ(fromEmpty.min, 700);
+    LogLinearHistogram intoFull = small;
+    merge(intoFull, LogLinearHistogram{});
+    EXPECT_TRUE(sameContents(intoFull, small));
+    EXPECT_EQ(intoFull.min, 700);
 }
 
 }  // namespace
