@@ -116,7 +116,8 @@ constexpr CounterFamily countersAfterErrors[] = {
 
 void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows) {
     familyHeader(out, family.name, "counter", family.help);
-    for (const FlowMetrics& flow : flows) sample(out, family.name, labelsText(flow.labels), std::to_string(flow.*family.count));
+    for (const FlowMetrics& flow : flows)
+        sample(out, family.name, labelsText(flow.labels), std::to_string(flow.*family.count));
 }
 
 void errorFamily(std::string& out, const std::vector<FlowMetrics>& flows) {
@@ -135,8 +136,8 @@ void roundTripFamily(std::string& out, const std::vector<FlowMetrics>& flows) {
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < roundTripBounds.size(); ++i) {
             cumulative += buckets.perBucket[i];
-            sample(out, "ramblet_ping_round_trip_seconds_bucket", labelsText(flow.labels, "le", roundTripBounds[i].text),
-                   std::to_string(cumulative));
+            sample(out, "ramblet_ping_round_trip_seconds_bucket",
+                   labelsText(flow.labels, "le", roundTripBounds[i].text), std::to_string(cumulative));
         }
         sample(out, "ramblet_ping_round_trip_seconds_bucket", labelsText(flow.labels, "le", "+Inf"),
                std::to_string(buckets.count));
@@ -223,7 +224,8 @@ std::string prometheusText(const RunMetrics& run) {
         errorFamily(out, run.flows);
         for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows);
         roundTripFamily(out, run.flows);
-        familyHeader(out, "ramblet_ping_success", "gauge", "1 when the target answered a probe from this flow, else 0.");
+        familyHeader(out, "ramblet_ping_success", "gauge",
+                     "1 when the target answered a probe from this flow, else 0.");
         for (const FlowMetrics& flow : run.flows)
             sample(out, "ramblet_ping_success", labelsText(flow.labels), flow.replies > 0 ? "1" : "0");
     }

@@ -35,7 +35,8 @@ PingTally smallTally() {
     tally.late = 1;
     tally.errors = 3;
     tally.droppedByHost = 5;
-    for (const std::int64_t nanos : {80'000LL, 300'000LL, 1'200'000LL, 7'000'000'000LL}) addRoundTrip(tally.roundTrips, nanos);
+    for (const std::int64_t nanos : {80'000LL, 300'000LL, 1'200'000LL, 7'000'000'000LL})
+        addRoundTrip(tally.roundTrips, nanos);
     return tally;
 }
 
@@ -83,7 +84,8 @@ const std::vector<EscapeCase> escapeCases = {
 RunMetrics escapingRun() {
     RunMetrics run;
     std::uint16_t port = 1;
-    for (const EscapeCase& c : escapeCases) run.flows.push_back(flowMetrics({c.value, "127.0.0.1", port++, std::nullopt}, smallTally()));
+    for (const EscapeCase& c : escapeCases)
+        run.flows.push_back(flowMetrics({c.value, "127.0.0.1", port++, std::nullopt}, smallTally()));
     return run;
 }
 
@@ -199,12 +201,17 @@ ramblet_ping_success{target="echo.example:9596",address="192.0.2.7",port="9596"}
 TEST(PrometheusText, FlowsAreLabelledByTheirSourcePortAndTheProbeSaysWhetherAnyAnswered) {
     const std::string text = prometheusText(flowsRun());
     const std::vector<std::string> lines = linesOf(text);
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-    EXPECT_TRUE(has(R"(ramblet_ping_success{target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40000"} 1)")) << text;
-    EXPECT_TRUE(has(R"(ramblet_ping_success{target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001"} 0)")) << text;
-    EXPECT_TRUE(has(R"(ramblet_ping_probes_lost_total{target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001"} 3)")) << text;
-    EXPECT_TRUE(has(R"(ramblet_ping_round_trip_seconds_bucket{target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001",le="+Inf"} 0)")) << text;
-    EXPECT_TRUE(has(R"(ramblet_ping_round_trip_seconds_sum{target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001"} 0)")) << text;
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const std::string answered = R"({target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40000"})";
+    const std::string silent = R"({target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001"})";
+    EXPECT_TRUE(has("ramblet_ping_success" + answered + " 1")) << text;
+    EXPECT_TRUE(has("ramblet_ping_success" + silent + " 0")) << text;
+    EXPECT_TRUE(has("ramblet_ping_probes_lost_total" + silent + " 3")) << text;
+    const std::string silentInf = silent.substr(0, silent.size() - 1) + R"(,le="+Inf"})";
+    EXPECT_TRUE(has("ramblet_ping_round_trip_seconds_bucket" + silentInf + " 0")) << text;
+    EXPECT_TRUE(has("ramblet_ping_round_trip_seconds_sum" + silent + " 0")) << text;
     EXPECT_TRUE(text.ends_with("# HELP probe_success 1 when any probe was answered, else 0.\n"
                                "# TYPE probe_success gauge\n"
                                "probe_success 1\n"
@@ -298,8 +305,8 @@ TEST(PrometheusText, EveryTextPassesPromtool) {
     for (const auto& [name, text] : everyText()) {
         const std::string file = dir.path() + "/metrics.txt";
         std::ofstream(file, std::ios::trunc) << text;
-        const test::Result result =
-            test::runToExit({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", *promtool, file}, {}, std::chrono::seconds(30));
+        const test::Result result = test::runToExit(
+            {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", *promtool, file}, {}, std::chrono::seconds(30));
         EXPECT_EQ(result.status, 0) << name << ":\n" << result.out << result.err << "\n" << text;
         EXPECT_EQ(result.out + result.err, "") << name;
     }
