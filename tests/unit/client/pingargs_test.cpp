@@ -230,6 +230,8 @@ TEST(PingArguments, UsageListsEveryOptionBothWays) {
           "  -V, --version ", "  -D ", "  -O ", "  -f, --flood ", "  -l, --preload=N ", "  -I ADDRESS|INTERFACE ",
           "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT "})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
+    for (const OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::prometheus, OutputFormat::jsonLines})
+        EXPECT_NE(usage.find(formatName(format)), std::string::npos) << formatName(format);
 }
 
 TEST(PingBounds, DurationsStopAtThirtyDaysAndClockSumsSaturate) {
