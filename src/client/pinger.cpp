@@ -100,9 +100,11 @@ ProbeEvents jsonLinesEvents(const std::string& target, const PingSettings& s) {
 // running figures on SIGQUIT, which from here on asks for them (in any format, on stderr, as ping
 // answers it).
 ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s) {
-    ProbeEvents events = s.format == OutputFormat::jsonLines                ? jsonLinesEvents(target, s)
-                         : s.format == OutputFormat::text && !s.quiet ? textEvents(peer, s)
-                                                                            : ProbeEvents{};
+    ProbeEvents events;
+    if (s.format == OutputFormat::jsonLines)
+        events = jsonLinesEvents(target, s);
+    else if (s.format == OutputFormat::text && !s.quiet)
+        events = textEvents(peer, s);
     events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
     catchFiguresRequest();
     return events;
