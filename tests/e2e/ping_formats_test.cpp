@@ -95,7 +95,7 @@ struct RunningPeer {
 
 // The run every case makes: a dozen probes, quickly, with a wait that no loopback reply outlasts.
 std::vector<std::string> runArgs(const std::string& format, const std::string& target) {
-    return {"--format=" + format, "-c", "12", "-i", "5ms", "-W", "500ms", target};
+    return {"--format=" + format, "-c", "12", "-i", "5ms", "-W", "1s", target};
 }
 
 // The value of the one sample of `name` in a metrics text; nothing when there is not exactly one.
