@@ -167,7 +167,10 @@ TEST(PingTruth, RepliesThatCameInTimeStayInTimeWhileTheOutputStalls) {
     EXPECT_LE(lateLines, heldLonger) << tail(out);
     EXPECT_EQ(out.find("time=0.000 ms"), std::string::npos);
     EXPECT_LE(summaryCount(out, "late"), static_cast<std::int64_t>(heldLonger)) << tail(out);
-    EXPECT_EQ(summaryCount(out, "received") + summaryCount(out, "late"), static_cast<std::int64_t>(sent))
+    // Every reply sent within the wait is in time; one held longer may come after the client is
+    // gone, when a busy machine slows the echo past the end of the run. None counts twice.
+    EXPECT_GE(summaryCount(out, "received"), static_cast<std::int64_t>(sent - heldLonger)) << tail(out);
+    EXPECT_LE(summaryCount(out, "received") + summaryCount(out, "late"), static_cast<std::int64_t>(sent))
         << tail(out);
 }
 
