@@ -108,16 +108,6 @@ std::optional<double> sampleValue(const std::string& text, const std::string& na
     return found == 1 ? value : std::nullopt;
 }
 
-std::optional<std::string> promtoolPath() {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = (directory.empty() ? "." : directory) + "/promtool";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
     // Each family against the JSON count it must equal.
     const std::pair<std::string, std::string> families[] = {
@@ -169,17 +159,13 @@ TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
 }
 
 TEST(PingFormats, EveryPrometheusOutputPassesPromtool) {
-    const std::optional<std::string> promtool = promtoolPath();
-    if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package brings it)";
     const TempDir dir("ramblet-ping-metrics");
+    if (!promtoolCheck("", dir.path())) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package brings it)";
     for (const PeerCase& c : peerCases) {
         const RunningPeer peer(c.peer);
         const Result metrics = ping(runArgs("prometheus", peer.target));
         ASSERT_EQ(metrics.status, c.status) << c.name << ": " << metrics.err;
-        const std::string file = dir.path() + "/metrics.txt";
-        std::ofstream(file, std::ios::trunc) << metrics.out;
-        const Result check =
-            runToExit({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", *promtool, file}, {}, std::chrono::seconds(30));
+        const Result check = *promtoolCheck(metrics.out, dir.path());
         EXPECT_EQ(check.status, 0) << c.name << ":\n" << check.out << check.err << "\n" << metrics.out;
         EXPECT_EQ(check.out + check.err, "") << c.name;
     }

@@ -288,25 +288,11 @@ TEST(PrometheusText, RoundTripsPastTheTallysExactKeepStillLandRight) {
     EXPECT_NEAR(buckets.sumSeconds, static_cast<double>(pairs) * 2.05e-3, static_cast<double>(pairs) * 2.05e-3 / 256);
 }
 
-std::optional<std::string> promtoolPath() {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = (directory.empty() ? "." : directory) + "/promtool";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 TEST(PrometheusText, EveryTextPassesPromtool) {
-    const std::optional<std::string> promtool = promtoolPath();
-    if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package brings it)";
     const test::TempDir dir("ramblet-metrics");
+    if (!test::promtoolCheck("", dir.path())) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package brings it)";
     for (const auto& [name, text] : everyText()) {
-        const std::string file = dir.path() + "/metrics.txt";
-        std::ofstream(file, std::ios::trunc) << text;
-        const test::Result result = test::runToExit(
-            {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", *promtool, file}, {}, std::chrono::seconds(30));
+        const test::Result result = *test::promtoolCheck(text, dir.path());
         EXPECT_EQ(result.status, 0) << name << ":\n" << result.out << result.err << "\n" << text;
         EXPECT_EQ(result.out + result.err, "") << name;
     }
