@@ -365,7 +365,8 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.reportUnanswered) args.emplace_back("-O");
     if (s.flood) args.emplace_back("-f");  // after -i, which is always written: the interval stays as it was
     if (s.preload) args.insert(args.end(), {"-l", std::to_string(s.preload)});
-    if (!s.source.empty()) args.insert(args.end(), {"-I", s.source});
+    // Attached, so that a source that looks like an option word (-json) stays the value.
+    if (!s.source.empty()) args.push_back("-I" + s.source);
     if (s.ttl) args.insert(args.end(), {"-t", std::to_string(*s.ttl)});
     if (s.tos) args.insert(args.end(), {"-Q", std::to_string(*s.tos)});
     if (s.sourcePort) args.insert(args.end(), {"--source-port", std::to_string(*s.sourcePort)});

@@ -108,6 +108,8 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"-I", "fe80::1%eth0", "host"}, [](const PingSettings& s) { return s.source == "fe80::1%eth0"; }},
         {{"-4", "-I", "192.0.2.1", "host"}, [](const PingSettings& s) { return s.source == "192.0.2.1" && s.ipv4Only; }},
         {{"-I", "veth-a.100", "host"}, [](const PingSettings& s) { return s.source == "veth-a.100"; }},
+        // A source that reads as an option word is still the value it is attached to.
+        {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && !s.json; }},
         {{"-l3", "host"}, [](const PingSettings& s) { return s.preload == 3; }},
         {{"--preload", "65536", "host"}, [](const PingSettings& s) { return s.preload == 65536; }},
         {{"-fc", "100", "host"}, [](const PingSettings& s) { return s.flood && s.count == 100 && s.interval == 0s; }},
