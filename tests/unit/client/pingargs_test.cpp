@@ -109,7 +109,7 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"-4", "-I", "192.0.2.1", "host"}, [](const PingSettings& s) { return s.source == "192.0.2.1" && s.ipv4Only; }},
         {{"-I", "veth-a.100", "host"}, [](const PingSettings& s) { return s.source == "veth-a.100"; }},
         // A source that reads as an option word is still the value it is attached to.
-        {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && !s.json; }},
+        {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && s.format == OutputFormat::text; }},
         {{"-l3", "host"}, [](const PingSettings& s) { return s.preload == 3; }},
         {{"--preload", "65536", "host"}, [](const PingSettings& s) { return s.preload == 65536; }},
         {{"-fc", "100", "host"}, [](const PingSettings& s) { return s.flood && s.count == 100 && s.interval == 0s; }},
