@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(again.has_value());
         require(again->count == ping->count && again->interval == ping->interval && again->wait == ping->wait &&
                 again->deadline == ping->deadline && again->size == ping->size && again->quiet == ping->quiet &&
-                again->json == ping->json && again->mtu == ping->mtu && again->ipv4Only == ping->ipv4Only &&
+                again->format == ping->format && again->mtu == ping->mtu && again->ipv4Only == ping->ipv4Only &&
                 again->ipv6Only == ping->ipv6Only && again->target.host == ping->target.host &&
                 again->target.port == ping->target.port && again->timestamps == ping->timestamps &&
                 again->reportUnanswered == ping->reportUnanswered && again->flood == ping->flood &&

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Options that have no short form get codes beyond every character.
-enum : int { jsonOption = 256, mtuOption, sourcePortOption };
+enum : int { jsonOption = 256, mtuOption, sourcePortOption, formatOption };
 
 struct PingOption {
     int key;  // the short option's letter, or a code of its own
@@ -51,7 +51,10 @@ constexpr PingOption pingOptions[] = {
     {'D', nullptr, nullptr, "print a [seconds.microseconds] time stamp before each line"},
     {'O', nullptr, nullptr, "print a line when a probe's wait runs out with no answer"},
     {'n', "numeric", nullptr, "print addresses only (addresses are never looked up anyway)"},
-    {jsonOption, "json", nullptr, "print only the summary, as one JSON object (also -json)"},
+    {formatOption, "format", "FORMAT",
+     "text (default); json: the summary as one JSON object; prometheus: the figures in the Prometheus "
+     "text format; json-lines: a JSON object per event as it happens, then the summary"},
+    {jsonOption, "json", nullptr, "the same as --format=json (also -json)"},
     {mtuOption, "mtu", nullptr, "find the largest payload that makes the round trip unfragmented (also -mtu)"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
@@ -61,6 +64,15 @@ const PingOption* optionOf(int key) {
     for (const PingOption& option : pingOptions)
         if (option.key == key) return &option;
     return nullptr;
+}
+
+constexpr OutputFormat outputFormats[] = {OutputFormat::text, OutputFormat::json, OutputFormat::prometheus,
+                                         OutputFormat::jsonLines};
+
+std::expected<OutputFormat, std::string> formatOf(std::string_view text) {
+    for (const OutputFormat format : outputFormats)
+        if (text == formatName(format)) return format;
+    return std::unexpected("--format: " + quote(text) + " is not a format (text, json, prometheus or json-lines)");
 }
 
 // How a message names an option: by its letter when it has one.
@@ -178,7 +190,8 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case '6': s.ipv6Only = true; return {};
         case 'q': s.quiet = true; return {};
         case 'n': return {};
-        case jsonOption: s.json = true; return {};
+        case formatOption: return into(s.format, formatOf(value));
+        case jsonOption: return {};  // weighed against --format once every option is read
         case mtuOption: s.mtu = true; return {};
         default: return {};
     }
@@ -213,6 +226,16 @@ bool needsBrackets(std::string_view host) {
 }
 
 }  // namespace
+
+std::string_view formatName(OutputFormat format) {
+    switch (format) {
+        case OutputFormat::text: return "text";
+        case OutputFormat::json: return "json";
+        case OutputFormat::prometheus: return "prometheus";
+        case OutputFormat::jsonLines: return "json-lines";
+    }
+    return "text";
+}
 
 SourceKind sourceKind(std::string_view source) {
     const std::string text(source);
@@ -283,6 +306,8 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     const std::vector<option> longs = longOptions();
     const int argc = static_cast<int>(words.size());
     bool intervalGiven = false;
+    bool jsonGiven = false;
+    bool formatGiven = false;
     optind = 0;  // 0, not 1: glibc starts afresh, so every call parses as the first did
     opterr = 0;
     for (;;) {
@@ -296,6 +321,8 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         if (key == 'h') return std::unexpected(ArgsStop{ArgsStop::Kind::help, {}});
         if (key == 'V') return std::unexpected(ArgsStop{ArgsStop::Kind::version, {}});
         intervalGiven = intervalGiven || key == 'i';
+        jsonGiven = jsonGiven || key == jsonOption;
+        formatGiven = formatGiven || key == formatOption;
         if (const auto taken = take(settings, key, optarg ? std::string_view(optarg) : std::string_view()); !taken)
             return usageError(taken.error());
     }
@@ -303,6 +330,13 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     if (rest.empty()) return usageError("missing HOST[:PORT]");
     if (rest.size() > 1) return usageError("unexpected argument after HOST[:PORT]: " + quote(rest[1]));
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
+    if (jsonGiven && formatGiven && settings.format != OutputFormat::json)
+        return usageError("--json and --format=" + std::string(formatName(settings.format)) + " exclude each other");
+    if (jsonGiven) settings.format = OutputFormat::json;
+    // The search ends in a payload size and what limits it, which neither format has a place for.
+    if (settings.mtu && (settings.format == OutputFormat::prometheus || settings.format == OutputFormat::jsonLines))
+        return usageError("--mtu and --format=" + std::string(formatName(settings.format)) +
+                          " exclude each other: the search's finding is written as text or json");
     const SourceKind source = sourceKind(settings.source);
     if (settings.ipv4Only && source == SourceKind::ipv6)
         return usageError("-I: " + settings.source + " is an IPv6 address, and -4 asks for IPv4");
@@ -323,7 +357,7 @@ std::vector<std::string> argsOf(const PingSettings& s) {
                                   "-W",         durationText(s.wait),     "-w", durationText(s.deadline),
                                   "-s",         std::to_string(s.size)};
     if (s.quiet) args.emplace_back("-q");
-    if (s.json) args.emplace_back("--json");
+    if (s.format != OutputFormat::text) args.push_back("--format=" + std::string(formatName(s.format)));
     if (s.mtu) args.emplace_back("--mtu");
     if (s.ipv4Only) args.emplace_back("-4");
     if (s.ipv6Only) args.emplace_back("-6");

@@ -25,6 +25,13 @@ struct PingTarget {
     std::uint16_t port = static_cast<std::uint16_t>(defaultPort);
 };
 
+// How a run is printed: lines as ping prints them, one JSON object at the end, the Prometheus
+// text format at the end, or a JSON object per event as it happens.
+enum class OutputFormat { text, json, prometheus, jsonLines };
+
+// The word --format takes for `format`: "text", "json", "prometheus", "json-lines".
+std::string_view formatName(OutputFormat format);
+
 // What ramblet-ping was asked to do.
 struct PingSettings {
     std::int64_t count = 0;  // 0: until interrupted
@@ -33,7 +40,7 @@ struct PingSettings {
     std::chrono::nanoseconds wait = std::chrono::seconds(1);
     std::chrono::nanoseconds deadline{0};  // 0: none
     bool quiet = false;
-    bool json = false;
+    OutputFormat format = OutputFormat::text;  // --json is --format=json
     bool mtu = false;
     bool ipv4Only = false;
     bool ipv6Only = false;

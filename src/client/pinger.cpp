@@ -15,6 +15,7 @@
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
 #include "interrupt.hpp"
+#include "jsonlines.hpp"
 #include "looplines.hpp"
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
@@ -22,6 +23,7 @@
 #include "probe.hpp"
 #include "probeloop.hpp"
 #include "probesocket.hpp"
+#include "prometheustext.hpp"
 #include "resolve.hpp"
 #include "routemtu.hpp"
 #include "writeall.hpp"
@@ -80,10 +82,29 @@ ProbeEvents textEvents(const std::string& peer, const PingSettings& s) {
     return events;
 }
 
-// What a probe run tells: its lines when `perReply`, and the running figures on SIGQUIT, which
-// from here on asks for them (quiet or not, on stderr, as ping answers it).
-ProbeEvents probeRunEvents(const std::string& peer, const PingSettings& s, bool perReply) {
-    ProbeEvents events = perReply ? textEvents(peer, s) : ProbeEvents{};
+// A JSON line per probe event, each written as it happens; `target` as typed, as the summary has it.
+// Nothing is kept between events: a run of any length writes in the same memory.
+ProbeEvents jsonLinesEvents(const std::string& target, const PingSettings& s) {
+    const auto now = [target] { return EventStamp{target, clockNanos(CLOCK_REALTIME)}; };
+    ProbeEvents events;
+    events.sent = [now, size = s.size](std::uint64_t sequence, int sendError) {
+        printResult(sendError ? refusedSendEventLine(now(), sequence, sendError) : sentEventLine(now(), sequence, size));
+    };
+    events.reply = [now](const ReplyEvent& reply) { printResult(replyEventLine(now(), reply)); };
+    events.error = [now](const ErrorEvent& error) { printResult(errorEventLine(now(), error)); };
+    events.unanswered = [now](std::uint64_t sequence) { printResult(unansweredEventLine(now(), sequence)); };
+    return events;
+}
+
+// What a probe run tells as it goes: lines in text (unless quiet) and in json-lines, and the
+// running figures on SIGQUIT, which from here on asks for them (in any format, on stderr, as ping
+// answers it).
+ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s) {
+    ProbeEvents events;
+    if (s.format == OutputFormat::jsonLines)
+        events = jsonLinesEvents(target, s);
+    else if (s.format == OutputFormat::text && !s.quiet)
+        events = textEvents(peer, s);
     events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
     catchFiguresRequest();
     return events;
@@ -120,19 +141,20 @@ int runPing(const PingSettings& s) {
     const std::string peer = endpointText(to);
     const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
     const ProbeTarget probed{to, newStreamId(), static_cast<std::uint8_t>(s.tos.value_or(0))};
-    const bool perReply = !s.quiet && !s.json;
+    const bool json = s.format == OutputFormat::json;
     // Taken before the first probe: the JSON says when the measurement began.
     const RunFacts facts{hostPortText(s.target.host, s.target.port), ipText(to), portOf(to),
                          std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), s,
                          RAMBLET_VERSION};
 
     if (s.mtu) {
-        if (!s.json) printResult("MTU search to " + target + " (" + peer + ")\n");
+        // Only text and json get here: the search's finding has no place in the other formats.
+        if (!json) printResult("MTU search to " + target + " (" + peer + ")\n");
         MtuEvents events;
-        if (perReply) events.tried = [&s](const MtuTrial& trial) { printResult(mtuTrialText(trial, s.wait)); };
+        if (!json && !s.quiet) events.tried = [&s](const MtuTrial& trial) { printResult(mtuTrialText(trial, s.wait)); };
         const MtuSearchResult search = searchMtu(socket->get(), probed, s.wait, events);
         const MtuFinding& found = search.finding;
-        if (s.json)
+        if (json)
             printResult(jsonSummary(search.tally, facts, found));
         else
             printResult(mtuFindingText(found, to.family(),
@@ -140,12 +162,20 @@ int runPing(const PingSettings& s) {
         return found.maxPayload && found.limitedBy != MtuLimit::unfinished ? exitAnswered : exitUnanswered;
     }
 
-    if (!s.json) printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, s, perReply));
-    if (s.json)
-        printResult(jsonSummary(run.tally, facts));
-    else
-        printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet));
+    if (s.format == OutputFormat::text)
+        printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s));
+    switch (s.format) {
+        case OutputFormat::text: printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet)); break;
+        case OutputFormat::json: printResult(jsonSummary(run.tally, facts)); break;
+        case OutputFormat::prometheus:
+            printResult(prometheusText(
+                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt}, run.tally)}, std::nullopt}));
+            break;
+        case OutputFormat::jsonLines:
+            printResult(summaryEventLine({facts.target, clockNanos(CLOCK_REALTIME)}, jsonSummary(run.tally, facts)));
+            break;
+    }
     // With a count and a deadline, as ping: the count must come back by the deadline.
     const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
     return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;

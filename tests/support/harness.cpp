@@ -505,4 +505,18 @@ bool sendIcmpError(int type, int code, const Endpoint& client, const Endpoint& e
            static_cast<ssize_t>(message.size());
 }
 
+std::optional<Result> promtoolCheck(const std::string& metrics, const std::string& dir) {
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path ? path : "/usr/bin:/bin");
+    std::optional<std::string> promtool;
+    for (std::string directory; !promtool && std::getline(directories, directory, ':');) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/promtool";
+        if (::access(candidate.c_str(), X_OK) == 0) promtool = candidate;
+    }
+    if (!promtool) return std::nullopt;
+    const std::string file = dir + "/metrics.txt";
+    std::ofstream(file, std::ios::trunc) << metrics;
+    return runToExit({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", *promtool, file}, {}, std::chrono::seconds(30));
+}
+
 }  // namespace ramblet::test

@@ -175,6 +175,10 @@ inline std::string modeName(const std::vector<std::string>& args) { return args.
 // A shell command; its exit status.
 int shell(const std::string& command);
 
+// promtool's verdict on a metrics text (its status, and what it said), from a file in `dir`;
+// nothing when promtool is not installed (Debian's prometheus package brings it).
+std::optional<Result> promtoolCheck(const std::string& metrics, const std::string& dir);
+
 std::string randomBytes(std::size_t size, unsigned seed);
 
 // Whether `fd` has something to read within the timeout.

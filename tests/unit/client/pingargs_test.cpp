@@ -69,19 +69,29 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
              return s.count == 3 && s.interval == 10ms && s.wait == 2s && s.deadline == 1min && s.size == 100 && s.quiet;
          }},
         {{"--cou=4", "host"}, [](const PingSettings& s) { return s.count == 4; }},  // a long name cut short, as GNU tools take it
-        {{"-json", "host"}, [](const PingSettings& s) { return s.json && !s.mtu; }},
-        {{"--json", "host"}, [](const PingSettings& s) { return s.json; }},
-        {{"-mtu", "-json", "host"}, [](const PingSettings& s) { return s.mtu && s.json; }},
+        {{"-json", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::json && !s.mtu; }},
+        {{"--json", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::json; }},
+        {{"-mtu", "-json", "host"}, [](const PingSettings& s) { return s.mtu && s.format == OutputFormat::json; }},
+        {{"--format", "text", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::text; }},
+        {{"--format=json", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::json; }},
+        {{"--format=prometheus", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::prometheus; }},
+        {{"--format", "json-lines", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::jsonLines; }},
+        {{"--json", "--format=json", "host"}, [](const PingSettings& s) { return s.format == OutputFormat::json; }},
+        {{"--format=prometheus", "--format=text", "host"},  // the last one given, as for every option
+         [](const PingSettings& s) { return s.format == OutputFormat::text; }},
+        {{"--mtu", "--format=json", "host"}, [](const PingSettings& s) { return s.mtu && s.format == OutputFormat::json; }},
+        {{"--form=json-lines", "-qf", "host"},
+         [](const PingSettings& s) { return s.format == OutputFormat::jsonLines && s.quiet && s.flood; }},
         {{"host", "--mtu"}, [](const PingSettings& s) { return s.mtu; }},
         {{"-4n", "host"}, [](const PingSettings& s) { return s.ipv4Only && !s.ipv6Only; }},
         {{"--ipv6", "[::1]:7"}, [](const PingSettings& s) { return s.ipv6Only && s.target.host == "::1" && s.target.port == 7; }},
         {{"-c", "010", "host"}, [](const PingSettings& s) { return s.count == 10; }},  // decimal, as ping reads it
         {{"--", "-host"}, [](const PingSettings& s) { return s.target.host == "-host"; }},
-        {{"-c", "2", "--", "-json"}, [](const PingSettings& s) { return !s.json && s.target.host == "-json"; }},
+        {{"-c", "2", "--", "-json"}, [](const PingSettings& s) { return s.format == OutputFormat::text && s.target.host == "-json"; }},
         {{"host"},
          [](const PingSettings& s) {
              return s.count == 0 && s.interval == 1s && s.wait == 1s && s.deadline == 0s && s.size == 64 && !s.quiet &&
-                    !s.json && !s.mtu && s.target.host == "host" && s.target.port == 9596 && !s.timestamps &&
+                    s.format == OutputFormat::text && !s.mtu && s.target.host == "host" && s.target.port == 9596 && !s.timestamps &&
                     !s.reportUnanswered && !s.flood && s.preload == 0 && s.source.empty() && !s.ttl && !s.tos &&
                     !s.sourcePort;
          }},
@@ -99,7 +109,7 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"-4", "-I", "192.0.2.1", "host"}, [](const PingSettings& s) { return s.source == "192.0.2.1" && s.ipv4Only; }},
         {{"-I", "veth-a.100", "host"}, [](const PingSettings& s) { return s.source == "veth-a.100"; }},
         // A source that reads as an option word is still the value it is attached to.
-        {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && !s.json; }},
+        {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && s.format == OutputFormat::text; }},
         {{"-l3", "host"}, [](const PingSettings& s) { return s.preload == 3; }},
         {{"--preload", "65536", "host"}, [](const PingSettings& s) { return s.preload == 65536; }},
         {{"-fc", "100", "host"}, [](const PingSettings& s) { return s.flood && s.count == 100 && s.interval == 0s; }},
@@ -189,6 +199,18 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"--flood=yes", "host"}, "option --flood takes no value"},
         {{"--t=1", "host"}, "ambiguous option --t"},
         {{"-fl", "host"}, "-l: \"host\" is not a whole number"},  // a letter that takes a value takes the next word
+        {{"--format=xml", "host"}, "--format: \"xml\" is not a format (text, json, prometheus or json-lines)"},
+        {{"--format", "JSON", "host"}, "--format: \"JSON\" is not a format (text, json, prometheus or json-lines)"},
+        {{"--format="}, "--format: \"\" is not a format (text, json, prometheus or json-lines)"},
+        {{"host", "--format"}, "option --format needs a value"},
+        {{"--f", "host"}, "ambiguous option --f"},
+        {{"--json", "--format=prometheus", "host"}, "--json and --format=prometheus exclude each other"},
+        {{"--format=text", "-json", "host"}, "--json and --format=text exclude each other"},
+        {{"--format=json-lines", "--json", "host"}, "--json and --format=json-lines exclude each other"},
+        {{"--mtu", "--format=prometheus", "host"},
+         "--mtu and --format=prometheus exclude each other: the search's finding is written as text or json"},
+        {{"--format=json-lines", "-mtu", "host"},
+         "--mtu and --format=json-lines exclude each other: the search's finding is written as text or json"},
     };
     for (const auto& [args, message] : cases) {
         const auto parsed = parse(args);
@@ -206,10 +228,12 @@ TEST(PingArguments, UsageListsEveryOptionBothWays) {
     const std::string usage = pingUsageText("ramblet-ping");
     EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << usage;
     for (const std::string_view line :
-         {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --mtu ", "  -h, --help ",
+         {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --format=FORMAT ", "      --mtu ", "  -h, --help ",
           "  -V, --version ", "  -D ", "  -O ", "  -f, --flood ", "  -l, --preload=N ", "  -I ADDRESS|INTERFACE ",
           "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT "})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
+    for (const OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::prometheus, OutputFormat::jsonLines})
+        EXPECT_NE(usage.find(formatName(format)), std::string::npos) << formatName(format);
 }
 
 TEST(PingBounds, DurationsStopAtThirtyDaysAndClockSumsSaturate) {

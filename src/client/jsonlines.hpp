@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "probeevents.hpp"
+
+namespace ramblet {
+
+// A run told as it happens, one JSON object per line: each names its "event", the wall-clock
+// "time_ns" (nanoseconds since the epoch, an integer) when it was told and the "target" as typed.
+// Lines are compact, end in a newline, and bytes that are not UTF-8 come out as U+FFFD.
+
+// What every line starts with.
+struct EventStamp {
+    std::string_view target;
+    std::int64_t timeNanos = 0;
+};
+
+// "sent": a probe left, with its sequence number and payload bytes.
+std::string sentEventLine(const EventStamp& stamp, std::uint64_t sequence, std::int64_t bytes);
+
+// "error" for a send the system refused: the probe's sequence number, no offender, and the
+// system's words for `sendError`.
+std::string refusedSendEventLine(const EventStamp& stamp, std::uint64_t sequence, int sendError);
+
+// "reply": its verdict (answer, corrupted, duplicate, late, stray, "corrupted to no probe"), the
+// probe it names (null for a stray or one to no probe), whether it came after a later probe's
+// answer, the round trip in milliseconds (null when unknown), its bytes and the DSCP/ECN byte it
+// arrived with ("0xb8"; null when the kernel did not tell).
+std::string replyEventLine(const EventStamp& stamp, const ReplyEvent& reply);
+
+// "error": what the network (or a firewall on this host) said about a probe: its sequence number
+// when known, the address of the host that said it, and its words as the text lines have them.
+std::string errorEventLine(const EventStamp& stamp, const ErrorEvent& error);
+
+// "unanswered": a probe's wait ran out with no reply.
+std::string unansweredEventLine(const EventStamp& stamp, std::uint64_t sequence);
+
+// "summary": the run's JSON summary (one object, as jsonSummary writes it) with the event's
+// fields in front.
+std::string summaryEventLine(const EventStamp& stamp, std::string_view summaryJson);
+
+}  // namespace ramblet

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "loglinearhistogram.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace ramblet {
+
+namespace {
+
+constexpr std::uint64_t subBuckets = std::uint64_t{1} << LogLinearHistogram::subBucketBits;
+
+}  // namespace
+
+std::size_t logLinearBucket(std::int64_t nanos) {
+    const auto value = static_cast<std::uint64_t>(std::clamp<std::int64_t>(nanos, 0, LogLinearHistogram::topValue - 1));
+    if (value < subBuckets) return static_cast<std::size_t>(value);
+    const int exponent = 63 - std::countl_zero(value);  // at least subBucketBits
+    const int shift = exponent - LogLinearHistogram::subBucketBits;
+    const std::uint64_t within = (value >> shift) - subBuckets;
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(shift + 1) << LogLinearHistogram::subBucketBits) +
+                                    within);
+}
+
+std::int64_t logLinearBucketLow(std::size_t bucket) {
+    if (bucket < subBuckets) return static_cast<std::int64_t>(bucket);
+    const std::uint64_t shift = (bucket >> LogLinearHistogram::subBucketBits) - 1;
+    const std::uint64_t within = bucket & (subBuckets - 1);
+    return static_cast<std::int64_t>((subBuckets + within) << shift);
+}
+
+std::int64_t logLinearBucketHigh(std::size_t bucket) {
+    if (bucket < subBuckets) return static_cast<std::int64_t>(bucket);
+    const std::uint64_t shift = (bucket >> LogLinearHistogram::subBucketBits) - 1;
+    return logLinearBucketLow(bucket) + static_cast<std::int64_t>((std::uint64_t{1} << shift) - 1);
+}
+
+void record(LogLinearHistogram& histogram, std::int64_t nanos) {
+    nanos = std::max<std::int64_t>(nanos, 0);
+    if (histogram.count == 0) {
+        histogram.min = histogram.max = nanos;
+    } else {
+        histogram.min = std::min(histogram.min, nanos);
+        histogram.max = std::max(histogram.max, nanos);
+    }
+    ++histogram.count;
+    histogram.sum += static_cast<std::uint64_t>(nanos);
+    if (nanos >= LogLinearHistogram::topValue)
+        ++histogram.clamped;
+    else
+        ++histogram.buckets[logLinearBucket(nanos)];
+}
+
+void merge(LogLinearHistogram& into, const LogLinearHistogram& from) {
+    if (from.count == 0) return;
+    if (into.count == 0) {
+        into.min = from.min;
+        into.max = from.max;
+    } else {
+        into.min = std::min(into.min, from.min);
+        into.max = std::max(into.max, from.max);
+    }
+    into.count += from.count;
+    into.clamped += from.clamped;
+    into.sum += from.sum;
+    for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b) into.buckets[b] += from.buckets[b];
+}
+
+std::optional<double> mean(const LogLinearHistogram& histogram) {
+    if (histogram.count == 0) return std::nullopt;
+    return static_cast<double>(histogram.sum) / static_cast<double>(histogram.count);
+}
+
+std::optional<PercentileEstimate> percentile(const LogLinearHistogram& histogram, double percent) {
+    if (histogram.count == 0) return std::nullopt;
+    const auto count = static_cast<double>(histogram.count);
+    // Written so that NaN and anything at or below 0 ask for the smallest value.
+    std::uint64_t rank = 1;
+    if (percent >= 100)
+        rank = histogram.count;
+    else if (percent > 0)
+        rank = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(percent * count / 100)), 1,
+                                         histogram.count);
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b) {
+        seen += histogram.buckets[b];
+        if (seen >= rank) {
+            const std::int64_t low = logLinearBucketLow(b);
+            const std::int64_t middle = low + (logLinearBucketHigh(b) - low) / 2;
+            return PercentileEstimate{static_cast<double>(std::clamp(middle, histogram.min, histogram.max)), false};
+        }
+    }
+    return PercentileEstimate{static_cast<double>(histogram.max), true};
+}
+
+}  // namespace ramblet

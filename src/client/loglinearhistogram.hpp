@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace ramblet {
+
+// Round trips in nanoseconds, in a fixed 8 KiB however long the run, so that one can be kept per
+// target and flow. Values below 32 have a bucket each; from there every power of two up to 2^36
+// ns (68.7 s) is cut into 32 buckets of equal width, each at most 1/32 as wide as its lower bound.
+// A percentile is the middle of the bucket that holds the nearest-rank value, held within min and
+// max: it is within 1/64 (1.6 %) of the exact nearest-rank value, and exact below 32 ns.
+// Count, min, max, sum and mean are exact. A value of 2^36 ns or more is still counted, and is in
+// min, max, sum and mean, but its bucket is the clamped count above the top one: a percentile
+// whose rank falls there is flagged, as the bound does not hold for it. A negative value counts
+// as 0 (a round trip is never shorter).
+struct LogLinearHistogram {
+    static constexpr int subBucketBits = 5;
+    static constexpr int topExponent = 36;
+    static constexpr std::int64_t topValue = std::int64_t{1} << topExponent;  // the first value clamped
+    static constexpr std::size_t bucketCount = std::size_t{topExponent - subBucketBits + 1} << subBucketBits;
+
+    std::array<std::uint64_t, bucketCount> buckets{};
+    std::uint64_t count = 0;    // every value recorded, clamped ones included
+    std::uint64_t clamped = 0;  // values of topValue or more, in no bucket
+    std::int64_t min = 0, max = 0;
+    // Wide enough that no run's sum wraps: at most 2^64 values below 2^63 each.
+    __extension__ unsigned __int128 sum = 0;
+};
+
+void record(LogLinearHistogram& histogram, std::int64_t nanos);
+
+// Adds what `from` holds to `into`, as if every value of both had been recorded into it.
+void merge(LogLinearHistogram& into, const LogLinearHistogram& from);
+
+// Nothing for an empty histogram.
+std::optional<double> mean(const LogLinearHistogram& histogram);
+
+struct PercentileEstimate {
+    double nanos = 0;
+    // The rank falls among the clamped values: all that is known is that the value is at least
+    // topValue; nanos is then the largest value recorded, an upper bound.
+    bool beyondRange = false;
+};
+
+// The nearest-rank percentile (`percent` from 0 to 100): the smallest value with at least that
+// share of the values at or below it. Nothing for an empty histogram.
+std::optional<PercentileEstimate> percentile(const LogLinearHistogram& histogram, double percent);
+
+// The bucket of a value below topValue, and the values a bucket holds (both ends included).
+std::size_t logLinearBucket(std::int64_t nanos);
+std::int64_t logLinearBucketLow(std::size_t bucket);
+std::int64_t logLinearBucketHigh(std::size_t bucket);
+
+}  // namespace ramblet

@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+#include "loglinearhistogram.hpp"
+#include "pingtally.hpp"
+#include "prometheustext.hpp"
+
+namespace ramblet {
+namespace {
+
+// A run's tally with something in every figure: 6 sent, 4 answered, 1 lost, 1 unanswered when
+// stopped; round trips on both sides of several bounds and one past the last.
+PingTally smallTally() {
+    PingTally tally;
+    tally.transmitted = 6;
+    tally.received = 4;
+    tally.unansweredWhenStopped = 1;
+    tally.duplicates = 2;
+    tally.reordered = 1;
+    tally.corrupted = 1;
+    tally.corruptedNoProbe = 1;
+    tally.late = 1;
+    tally.errors = 3;
+    tally.droppedByHost = 5;
+    for (const std::int64_t nanos : {80'000LL, 300'000LL, 1'200'000LL, 7'000'000'000LL})
+        addRoundTrip(tally.roundTrips, nanos);
+    return tally;
+}
+
+FlowLabels echoLabels() { return {"echo.example:9596", "192.0.2.7", 9596, std::nullopt}; }
+
+RunMetrics goldenRun() { return {{flowMetrics(echoLabels(), smallTally())}, std::nullopt}; }
+
+// Two flows to one target, one of them never answered, as a probe endpoint gives them.
+RunMetrics flowsRun() {
+    PingTally silent;
+    silent.transmitted = 3;
+    RunMetrics run;
+    run.flows.push_back(flowMetrics({"[2001:db8::1]:7", "2001:db8::1", 7, 40000}, smallTally()));
+    run.flows.push_back(flowMetrics({"[2001:db8::1]:7", "2001:db8::1", 7, 40001}, silent));
+    run.probe = ProbeDuration{0.3125};
+    return run;
+}
+
+// A probe of a target that gave no figures at all (its name did not resolve).
+RunMetrics nothingProbedRun() { return {{}, ProbeDuration{0.002}}; }
+
+struct EscapeCase {
+    std::string name;
+    std::string value;
+    std::string escaped;
+};
+
+const std::vector<EscapeCase> escapeCases = {
+    {"plain", "echo.example:9596", "echo.example:9596"},
+    {"backslash", R"(a\b)", R"(a\\b)"},
+    {"double quote", R"(say "hi")", R"(say \"hi\")"},
+    {"newline", "two\nlines", R"(two\nlines)"},
+    {"all three, escapes not undone", "\\\"\n\\n", R"(\\\"\n\\n)"},
+    {"UTF-8 kept", "z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x90\x87", "z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x90\x87"},
+    {"stray byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+    {"cut sequence at the end", "a\xC3", "a\xEF\xBF\xBD"},
+    {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"tab and carriage return as they are", "a\tb\rc", "a\tb\rc"},
+    {"empty", "", ""},
+};
+
+// One flow per escape case, the value as the target typed.
+RunMetrics escapingRun() {
+    RunMetrics run;
+    std::uint16_t port = 1;
+    for (const EscapeCase& c : escapeCases)
+        run.flows.push_back(flowMetrics({c.value, "127.0.0.1", port++, std::nullopt}, smallTally()));
+    return run;
+}
+
+// Every text these tests produce, by name.
+std::vector<std::pair<std::string, std::string>> everyText() {
+    return {{"golden", prometheusText(goldenRun())},
+            {"flows", prometheusText(flowsRun())},
+            {"nothing probed", prometheusText(nothingProbedRun())},
+            {"escaping", prometheusText(escapingRun())}};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string metricName(const std::string& sampleLine) { return sampleLine.substr(0, sampleLine.find_first_of("{ ")); }
+
+// HELP then TYPE before every family's samples, each family once with its samples together,
+// counters named _total, and a newline at the end.
+void expectWellFormed(const std::string& name, const std::string& text) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(text.empty() || text.ends_with('\n'));
+    std::set<std::string> families;
+    std::string family, type;
+    const std::vector<std::string> lines = linesOf(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.starts_with("# HELP ")) {
+            family = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_TRUE(families.insert(family).second) << "family given twice: " << family;
+            ASSERT_LT(i + 1, lines.size());
+            const std::string typeLine = "# TYPE " + family + " ";
+            ASSERT_TRUE(lines[i + 1].starts_with(typeLine)) << lines[i + 1];
+            type = lines[i + 1].substr(typeLine.size());
+            EXPECT_TRUE(type != "counter" || family.ends_with("_total")) << family;
+            ++i;
+            continue;
+        }
+        ASSERT_FALSE(line.starts_with("#")) << line;
+        const std::string metric = metricName(line);
+        if (type == "histogram")
+            EXPECT_TRUE(metric == family + "_bucket" || metric == family + "_sum" || metric == family + "_count") << line;
+        else
+            EXPECT_EQ(metric, family) << line;
+        EXPECT_TRUE(metric.starts_with("ramblet_ping_") || metric.starts_with("probe_")) << line;
+    }
+}
+
+TEST(PrometheusText, SmallTallyGivesEveryFamilyInOrder) {
+    const std::string expected = R"(# HELP ramblet_ping_probes_sent_total Probes that left for the target.
+# TYPE ramblet_ping_probes_sent_total counter
+ramblet_ping_probes_sent_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 6
+# HELP ramblet_ping_replies_total Probes answered within their wait.
+# TYPE ramblet_ping_replies_total counter
+ramblet_ping_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 4
+# HELP ramblet_ping_probes_lost_total Probes whose wait ran out with no answer.
+# TYPE ramblet_ping_probes_lost_total counter
+ramblet_ping_probes_lost_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+# HELP ramblet_ping_duplicate_replies_total Replies to a probe already answered.
+# TYPE ramblet_ping_duplicate_replies_total counter
+ramblet_ping_duplicate_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 2
+# HELP ramblet_ping_reordered_replies_total Answers that came after a later probe's answer.
+# TYPE ramblet_ping_reordered_replies_total counter
+ramblet_ping_reordered_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+# HELP ramblet_ping_corrupted_replies_total Answers whose payload differed from their probe's.
+# TYPE ramblet_ping_corrupted_replies_total counter
+ramblet_ping_corrupted_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+# HELP ramblet_ping_corrupted_replies_to_no_probe_total Replies with this run's marker whose damage leaves them answering no probe.
+# TYPE ramblet_ping_corrupted_replies_to_no_probe_total counter
+ramblet_ping_corrupted_replies_to_no_probe_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+# HELP ramblet_ping_late_replies_total First replies to a probe that came after its wait ran out.
+# TYPE ramblet_ping_late_replies_total counter
+ramblet_ping_late_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+# HELP ramblet_ping_errors_total Sends refused and errors the network reported, by kind.
+# TYPE ramblet_ping_errors_total counter
+ramblet_ping_errors_total{target="echo.example:9596",address="192.0.2.7",port="9596",kind="other"} 3
+# HELP ramblet_ping_probes_unanswered_when_stopped_total Probes still within their wait when the run stopped.
+# TYPE ramblet_ping_probes_unanswered_when_stopped_total counter
+ramblet_ping_probes_unanswered_when_stopped_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+# HELP ramblet_ping_replies_dropped_by_host_total Datagrams this host's own socket dropped for want of room.
+# TYPE ramblet_ping_replies_dropped_by_host_total counter
+ramblet_ping_replies_dropped_by_host_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 5
+# HELP ramblet_ping_round_trip_seconds Round trips of the probes answered within their wait.
+# TYPE ramblet_ping_round_trip_seconds histogram
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0001"} 1
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.00025"} 1
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0005"} 2
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.001"} 2
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0025"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.005"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.01"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.025"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.05"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.1"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.25"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.5"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="1"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="2.5"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="5"} 3
+ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="+Inf"} 4
+ramblet_ping_round_trip_seconds_sum{target="echo.example:9596",address="192.0.2.7",port="9596"} 7.00158
+ramblet_ping_round_trip_seconds_count{target="echo.example:9596",address="192.0.2.7",port="9596"} 4
+# HELP ramblet_ping_success 1 when the target answered a probe from this flow, else 0.
+# TYPE ramblet_ping_success gauge
+ramblet_ping_success{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
+)";
+    EXPECT_EQ(prometheusText(goldenRun()), expected);
+}
+
+TEST(PrometheusText, FlowsAreLabelledByTheirSourcePortAndTheProbeSaysWhetherAnyAnswered) {
+    const std::string text = prometheusText(flowsRun());
+    const std::vector<std::string> lines = linesOf(text);
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const std::string answered = R"({target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40000"})";
+    const std::string silent = R"({target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001"})";
+    EXPECT_TRUE(has("ramblet_ping_success" + answered + " 1")) << text;
+    EXPECT_TRUE(has("ramblet_ping_success" + silent + " 0")) << text;
+    EXPECT_TRUE(has("ramblet_ping_probes_lost_total" + silent + " 3")) << text;
+    const std::string silentInf = silent.substr(0, silent.size() - 1) + R"(,le="+Inf"})";
+    EXPECT_TRUE(has("ramblet_ping_round_trip_seconds_bucket" + silentInf + " 0")) << text;
+    EXPECT_TRUE(has("ramblet_ping_round_trip_seconds_sum" + silent + " 0")) << text;
+    EXPECT_TRUE(text.ends_with("# HELP probe_success 1 when any probe was answered, else 0.\n"
+                               "# TYPE probe_success gauge\n"
+                               "probe_success 1\n"
+                               "# HELP probe_duration_seconds How long the probe took, in seconds.\n"
+                               "# TYPE probe_duration_seconds gauge\n"
+                               "probe_duration_seconds 0.3125\n"))
+        << text;
+
+    // Nothing probed: no figures of targets, and the probe failed.
+    EXPECT_EQ(prometheusText(nothingProbedRun()),
+              "# HELP probe_success 1 when any probe was answered, else 0.\n"
+              "# TYPE probe_success gauge\n"
+              "probe_success 0\n"
+              "# HELP probe_duration_seconds How long the probe took, in seconds.\n"
+              "# TYPE probe_duration_seconds gauge\n"
+              "probe_duration_seconds 0.002\n");
+}
+
+TEST(PrometheusText, LabelValuesAreEscapedAndMadeValidUtf8) {
+    for (const EscapeCase& c : escapeCases) EXPECT_EQ(escapeLabelValue(c.value), c.escaped) << c.name;
+    // In the text, in place of the target.
+    const std::string text = prometheusText(escapingRun());
+    for (const EscapeCase& c : escapeCases)
+        EXPECT_NE(text.find("ramblet_ping_success{target=\"" + c.escaped + "\",address="), std::string::npos) << c.name;
+}
+
+TEST(PrometheusText, EveryTextHasItsFamiliesWhole) {
+    for (const auto& [name, text] : everyText()) expectWellFormed(name, text);
+}
+
+TEST(PrometheusText, RoundTripsFallInTheirFixedBuckets) {
+    struct Case {
+        std::int64_t nanos;
+        std::size_t bucket;  // index into perBucket; the last one is +Inf
+    };
+    const std::size_t inf = roundTripBounds.size();
+    // Exact round trips: a bound holds what equals it, the next what is just above.
+    const Case exact[] = {{0, 0}, {100'000, 0}, {100'001, 1}, {999'999, 3}, {1'000'000, 3}, {1'000'001, 4},
+                          {5'000'000'000, inf - 1}, {5'000'000'001, inf}, {INT64_MAX, inf}};
+    for (const Case& c : exact) {
+        RoundTripStats stats;
+        addRoundTrip(stats, c.nanos);
+        const RoundTripBuckets buckets = roundTripBuckets(stats);
+        EXPECT_EQ(buckets.perBucket[c.bucket], 1u) << c.nanos;
+        EXPECT_EQ(buckets.count, 1u);
+    }
+    // A log-linear histogram: away from a bound by more than its bucket's width, exact too.
+    LogLinearHistogram histogram;
+    for (std::size_t i = 0; i < roundTripBounds.size(); ++i) {
+        record(histogram, roundTripBounds[i].nanos / 10 * 9);
+        record(histogram, roundTripBounds[i].nanos / 10 * 11);
+    }
+    record(histogram, INT64_MAX);  // past the histogram's top
+    const RoundTripBuckets fromHistogram = roundTripBuckets(histogram);
+    EXPECT_EQ(fromHistogram.perBucket[0], 1u);
+    for (std::size_t i = 1; i < roundTripBounds.size(); ++i) EXPECT_EQ(fromHistogram.perBucket[i], 2u) << i;
+    EXPECT_EQ(fromHistogram.perBucket[inf], 2u);
+    EXPECT_EQ(fromHistogram.count, roundTripBounds.size() * 2 + 1);
+    EXPECT_DOUBLE_EQ(fromHistogram.sumSeconds, static_cast<double>(histogram.sum) / 1e9);
+}
+
+TEST(PrometheusText, RoundTripsPastTheTallysExactKeepStillLandRight) {
+    RoundTripStats stats;
+    const std::size_t pairs = RoundTripStats::exactSampleCap / 2 + 10;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        addRoundTrip(stats, 50'000);
+        addRoundTrip(stats, 2'000'000);
+    }
+    ASSERT_TRUE(stats.exact.empty());
+    const RoundTripBuckets buckets = roundTripBuckets(stats);
+    EXPECT_EQ(buckets.perBucket[0], pairs);
+    EXPECT_EQ(buckets.perBucket[4], pairs);
+    EXPECT_EQ(buckets.count, 2 * pairs);
+    EXPECT_NEAR(buckets.sumSeconds, static_cast<double>(pairs) * 2.05e-3, static_cast<double>(pairs) * 2.05e-3 / 256);
+}
+
+TEST(PrometheusText, EveryTextPassesPromtool) {
+    const test::TempDir dir("ramblet-metrics");
+    if (!test::promtoolCheck("", dir.path())) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package brings it)";
+    for (const auto& [name, text] : everyText()) {
+        const test::Result result = *test::promtoolCheck(text, dir.path());
+        EXPECT_EQ(result.status, 0) << name << ":\n" << result.out << result.err << "\n" << text;
+        EXPECT_EQ(result.out + result.err, "") << name;
+    }
+}
+
+}  // namespace
+}  // namespace ramblet
