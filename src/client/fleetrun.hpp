@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netaddr.hpp"
+#include "pingargs.hpp"
+#include "pingtally.hpp"
+#include "probeevents.hpp"
+
+namespace ramblet {
+
+// A run over many targets and flows at once. Sockets are per flow and family, not per target,
+// and unconnected: a reply is routed to its target by the address and port it came from and to
+// its probe by the identity it carries; an ICMP error by the original destination it quotes.
+// Every target and flow keeps a tally of fixed size however long the run.
+
+// One target of such a run: as the user typed it, and the address probed.
+struct FleetTarget {
+    std::string typed;  // host:port as typed (or as a prefix or a file expanded it)
+    Endpoint peer;
+};
+
+// How a fleet run probes: its targets and flows, and how fast.
+struct FleetPlan {
+    std::vector<FleetTarget> targets;
+    // Each target's probes leave from this many source ports in turn (1: one flow).
+    int flows = 1;
+    // Instead of flows: one pinned flow kept for the whole run, and a fresh source port for every
+    // other probe, alternating with the pinned one.
+    bool fresh = false;
+    // Probes per second over all targets and flows together; 0: no cap.
+    double rate = 0;
+};
+
+// One flow of one target: the source port its probes left from (nothing when none was bound yet
+// or, for the fresh side, many), and what was counted of it.
+struct FlowResult {
+    std::optional<std::uint16_t> sourcePort;
+    PingTally tally;
+    bool fresh = false;    // the fresh side of a --fresh run: every probe from a port of its own
+    bool outlier = false;  // set by the report's test, not by the run
+};
+
+struct FleetTargetResult {
+    FleetTarget target;
+    // One per flow, in the order of their source ports; with `fresh`: the pinned flow, then the
+    // fresh side.
+    std::vector<FlowResult> flows;
+};
+
+struct FleetRunResult {
+    std::vector<FleetTargetResult> targets;  // in the order of the plan
+    std::int64_t elapsedNanos = 0;
+};
+
+// Who hears of what happens to target `targetIndex`'s flow `flowIndex` (indices into the plan
+// and into FleetTargetResult::flows), asked once per target and flow before the first probe.
+using FleetEventsFor = std::function<ProbeEvents(std::size_t targetIndex, std::size_t flowIndex)>;
+
+// Why a fleet run could not start: the step, as one line, and the errno.
+struct FleetFailure {
+    std::string step;
+    int error = 0;
+};
+
+// Probes every target of `plan` over its flows as `settings` ask (count, interval, wait, deadline,
+// size, -I, --source-port, -t, -Q), spreading the targets' probes evenly over each interval and
+// never faster than plan.rate, until done, the deadline, or Ctrl-C. `settings.count` is the number
+// of probes per target, taken by its flows in turn; each target sends one probe per interval.
+std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, const PingSettings& settings,
+                                                     const FleetEventsFor& eventsFor);
+
+}  // namespace ramblet
