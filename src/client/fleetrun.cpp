@@ -277,7 +277,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
     }
     fleet.poller = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     if (!fleet.poller) return refused("wait for replies", errno);
-    {
+    if (interruptWakeFd() >= 0) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = nullptr;  // Ctrl-C, or SIGQUIT's request
@@ -330,7 +330,8 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
         } else {
             std::uint64_t waiting = 0;
             for (const ProbeRoute& route : fleet.routes) waiting += route.tally.waiting;
-            if (waiting == 0 && fleet.freshOpen.empty()) break;
+            // Every probe answered: the fresh sockets still open have served their probe.
+            if (waiting == 0) break;
             // Just past the last probe's wait, so that it counts as run out, not as cut short.
             const std::int64_t waitEnds = saturatingAdd(lastSend, saturatingAdd(fleet.wait, 1));
             if (now >= waitEnds && fleet.waits.empty()) break;
