@@ -46,6 +46,7 @@ struct FlowSocket {
 struct PendingWait {
     std::int64_t sentMono = 0;
     std::size_t route = 0;
+    std::uint64_t sequence = 0;
 };
 
 std::unexpected<FleetFailure> refused(std::string step, int error = 0) {
@@ -180,7 +181,7 @@ void sendOne(FleetState& fleet, std::size_t target, std::uint64_t probe, std::si
     const std::uint64_t transmitted = route.tally.transmitted;
     const ProbeSend sent = sendRouteProbe(readerOf(fleet, *socket), route, payload);
     const bool left = route.tally.transmitted != transmitted;
-    if (left) fleet.waits.push_back({sent.send.times.mono, index});
+    if (left) fleet.waits.push_back({sent.send.times.mono, index, sent.sequence});
     if (freshSocket && left && watch(fleet, *freshSocket)) {
         // Just past the probe's wait, so that a reply in time is read before the socket goes.
         freshSocket->closeAt = saturatingAdd(sent.send.times.mono, saturatingAdd(fleet.wait, 1));
@@ -188,11 +189,18 @@ void sendOne(FleetState& fleet, std::size_t target, std::uint64_t probe, std::si
     }
 }
 
-// Settles the probes whose wait has run out by `now`, telling those that went unanswered.
+// Settles the probes whose wait has run out by `now`, telling those that went unanswered, and
+// forgets the waits of probes answered already: no wake-up is due for them.
 void expireDueWaits(FleetState& fleet, std::int64_t now) {
-    while (!fleet.waits.empty() && saturatingSub(now, fleet.waits.front().sentMono) > fleet.wait) {
-        ProbeRoute& route = fleet.routes[fleet.waits.front().route];
-        expireWaits(route.tally, now, fleet.wait, route.events.unanswered);
+    while (!fleet.waits.empty()) {
+        const PendingWait& pending = fleet.waits.front();
+        ProbeRoute& route = fleet.routes[pending.route];
+        if (saturatingSub(now, pending.sentMono) > fleet.wait) {
+            expireWaits(route.tally, now, fleet.wait, route.events.unanswered);
+        } else {
+            const SentProbe* probe = rememberedProbe(route.tally, pending.sequence);
+            if (probe && probe->waiting) return;
+        }
         fleet.waits.pop_front();
     }
 }
@@ -297,8 +305,9 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
     const std::uint64_t sends = settings.count > 0
                                     ? static_cast<std::uint64_t>(settings.count) * fleet.targets
                                     : std::numeric_limits<std::uint64_t>::max();
-    std::int64_t start = clockNanos(CLOCK_MONOTONIC);
-    const std::int64_t stopAt = settings.deadline.count() ? saturatingAdd(start, settings.deadline.count())
+    const std::int64_t started = clockNanos(CLOCK_MONOTONIC);
+    std::int64_t start = started;  // of the schedule, which a stall moves on
+    const std::int64_t stopAt = settings.deadline.count() ? saturatingAdd(started, settings.deadline.count())
                                                           : std::numeric_limits<std::int64_t>::max();
     std::uint64_t next = 0;  // the run's next send: target next % n, its probe next / n
     std::int64_t lastSend = start;
@@ -337,6 +346,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
             if (now >= waitEnds && fleet.waits.empty()) break;
             wakeAt = std::min(wakeAt, waitEnds);
         }
+        expireDueWaits(fleet, now);
         if (!fleet.waits.empty())
             wakeAt = std::min(wakeAt, saturatingAdd(fleet.waits.front().sentMono, saturatingAdd(fleet.wait, 1)));
         if (!fleet.freshOpen.empty()) wakeAt = std::min(wakeAt, fleet.freshOpen.front()->closeAt);
@@ -349,7 +359,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
         drainSocketReceivedBefore(readerOf(fleet, socket), stopReal, saturatingAdd(stopMono, finalDrainNanos));
     });
     FleetRunResult result;
-    result.elapsedNanos = stopMono - start;
+    result.elapsedNanos = stopMono - started;
     // Sending ends when the next probe would have been due, or at the stop while more were to go.
     const std::int64_t nextDue = sendDue(start, next, fleet.targets, interval);
     const std::int64_t sendingEnds = next < sends ? std::max(stopMono, nextDue) : nextDue;
@@ -361,7 +371,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
             ProbeRoute& route = fleet.route(t, f);
             expireWaits(route.tally, stopMono, fleet.wait, route.events.unanswered);
             closeRun(route.tally, stopMono, fleet.wait);
-            recordPace(route.tally, {flowInterval, sendingEnds - start});
+            recordPace(route.tally, {flowInterval, sendingEnds - started});
             FlowResult flow{std::nullopt, std::move(route.tally), fleet.fresh && f == 1, false};
             if (!flow.fresh) flow.sourcePort = boundPort(fleet.kept[familySlot(plan.targets[t].peer.family())][f]->fd.get());
             target.flows.push_back(std::move(flow));
