@@ -222,7 +222,7 @@ void waitAndDrain(FleetState& fleet, std::int64_t timeout, std::int64_t stopAt) 
     const int ready = ::epoll_pwait2(fleet.poller.get(), events, mostEvents, &wait, nullptr);
     for (int i = 0; i < ready; ++i)
         if (auto* socket = static_cast<FlowSocket*>(events[i].data.ptr))
-            drainSocket(readerOf(fleet, *socket), drainBudget, stopAt);
+            drainSocket(readerOf(fleet, *socket), drainBudget, stopAt, (events[i].events & EPOLLERR) != 0);
 }
 
 std::expected<void, FleetFailure> checkPlan(const FleetPlan& plan, const PingSettings& settings) {
@@ -311,6 +311,8 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
                                                           : std::numeric_limits<std::int64_t>::max();
     std::uint64_t next = 0;  // the run's next send: target next % n, its probe next / n
     std::int64_t lastSend = start;
+    std::int64_t lastBatch = std::numeric_limits<std::int64_t>::min();  // when the last sends went
+    const std::int64_t coalescing = sendCoalescing(interval);
     while (!interrupted() && fleet.targets > 0) {
         std::int64_t now = clockNanos(CLOCK_MONOTONIC);
         if (now >= stopAt) break;
@@ -326,7 +328,8 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
             if (due > now) break;
             // After a stall (a stopped client, a loaded host) the schedule starts afresh from
             // here rather than sending what it missed in a burst.
-            if (now - due > interval) start += now - due, due = now;
+            if (now - due > saturatingAdd(interval, coalescing)) start += now - due, due = now;
+            lastBatch = now;
             sendOne(fleet, static_cast<std::size_t>(next % fleet.targets), next / fleet.targets,
                     static_cast<std::size_t>(settings.size));
             lastSend = due;
@@ -335,7 +338,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
         }
         std::int64_t wakeAt = stopAt;
         if (next < sends) {
-            wakeAt = std::min(wakeAt, sendDue(start, next, fleet.targets, interval));
+            wakeAt = std::min(wakeAt, nextSendWake(sendDue(start, next, fleet.targets, interval), lastBatch, coalescing));
         } else {
             std::uint64_t waiting = 0;
             for (const ProbeRoute& route : fleet.routes) waiting += route.tally.waiting;
