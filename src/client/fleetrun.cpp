@@ -36,6 +36,7 @@ struct FlowSocket {
     UniqueFd fd;
     int family = AF_UNSPEC;
     std::size_t flow = 0;  // the flow whose probes it sends and whose replies it hears
+    std::optional<std::uint16_t> port;  // the source port it is bound to: kept sockets only
     std::int64_t closeAt = std::numeric_limits<std::int64_t>::max();  // monotonic; fresh sockets only
     std::uint64_t dropped = 0;        // what it dropped for want of room
     std::uint32_t socketDropTotal = 0;  // its running total, as last read
@@ -117,6 +118,7 @@ std::expected<void, FleetFailure> openKeptSockets(FleetState& fleet, const Fleet
             auto fd = openFlowSocket(family, setup);
             if (!fd) return refused(fd.error().step, fd.error().error);
             auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, flow});
+            socket->port = boundPort(socket->fd.get());
             if (const auto watched = watch(fleet, *socket); !watched) return std::unexpected(watched.error());
             fleet.kept[familySlot(family)].push_back(std::move(socket));
         }
@@ -133,7 +135,7 @@ std::expected<std::unique_ptr<FlowSocket>, int> openFreshSocket(FleetState& flee
         ProbeSocketSetup setup = fleet.setup;
         setup.sourcePort = nextPort(fleet.portWalk);
         auto fd = openFlowSocket(family, setup);
-        if (fd) return std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, 1});
+        if (fd) return std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, 1, std::nullopt});
         error = fd.error().error;
         if (error != EADDRINUSE && error != EACCES) break;
     }
@@ -376,7 +378,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
             closeRun(route.tally, stopMono, fleet.wait);
             recordPace(route.tally, {flowInterval, sendingEnds - started});
             FlowResult flow{std::nullopt, std::move(route.tally), fleet.fresh && f == 1, false};
-            if (!flow.fresh) flow.sourcePort = boundPort(fleet.kept[familySlot(plan.targets[t].peer.family())][f]->fd.get());
+            if (!flow.fresh) flow.sourcePort = fleet.kept[familySlot(plan.targets[t].peer.family())][f]->port;
             target.flows.push_back(std::move(flow));
         }
         result.targets.push_back(std::move(target));
