@@ -117,8 +117,8 @@ std::expected<void, FleetFailure> openKeptSockets(FleetState& fleet, const Fleet
             if (settings.sourcePort) setup.sourcePort = static_cast<std::uint16_t>(*settings.sourcePort + flow);
             auto fd = openFlowSocket(family, setup);
             if (!fd) return refused(fd.error().step, fd.error().error);
-            auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, flow});
-            socket->port = boundPort(socket->fd.get());
+            const std::optional<std::uint16_t> port = boundPort(fd->get());
+            auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, flow, port});
             if (const auto watched = watch(fleet, *socket); !watched) return std::unexpected(watched.error());
             fleet.kept[familySlot(family)].push_back(std::move(socket));
         }
