@@ -159,7 +159,8 @@ Json targetJson(const FleetReport& report, std::size_t t) {
             entry["outlier_by_loss"] = tested && report.outliers[t][f].byLoss;
             entry["outlier_by_round_trip"] = tested && report.outliers[t][f].byRoundTrip;
             entry["fresh"] = flow.fresh;
-            for (auto& [key, value] : figuresJson(flow.tally, facts).items()) entry[key] = value;
+            const Json flowFigures = figuresJson(flow.tally, facts);
+            for (const auto& [key, value] : flowFigures.items()) entry[key] = value;
             entry["errors_by_kind"] = errorsJson(report.heard[t][f].errors, flow.tally.errors);
             flows.push_back(std::move(entry));
         }
