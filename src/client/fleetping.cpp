@@ -31,6 +31,8 @@
 
 namespace ramblet {
 
+static_assert(mostFlows == maxFleetFlows, "--flows takes what a run takes");
+
 namespace {
 
 // The whole of a file, or of standard input for "-"; the errno when it cannot be read.
@@ -300,7 +302,9 @@ int runFleetPing(const PingSettings& s) {
         if (s.format == OutputFormat::text) printResult(headerLine(plan, s, several));
         auto run = runFleet(plan, s, [&listening](std::size_t t, std::size_t f) { return eventsFor(listening, t, f); });
         if (!run) {
-            printError("cannot " + run.error().step + ": " + errnoText(run.error().error));
+            // Without an errno the plan itself was refused, and the step says why.
+            printError(run.error().error ? "cannot " + run.error().step + ": " + errnoText(run.error().error)
+                                         : run.error().step);
             return exitError;
         }
         report.run = std::move(*run);

@@ -103,6 +103,14 @@ std::string flowLines(const FleetReport& report, std::size_t t) {
     return text;
 }
 
+// What the run's shared sockets counted for no target in particular, when not zero.
+std::string runWideLines(const FleetReport& report) {
+    std::string text;
+    if (report.run.strays) text += "strays " + std::to_string(report.run.strays) + " (datagrams from no target)\n";
+    if (report.run.droppedByHost) text += "dropped by this host " + std::to_string(report.run.droppedByHost) + "\n";
+    return text;
+}
+
 RunFacts factsOf(const FleetReport& report, const FleetTarget& target) {
     return {target.typed, ipText(target.peer), portOf(target.peer), report.startReal, report.settings, report.version};
 }
@@ -212,6 +220,25 @@ PingTally addedUp(const std::vector<FlowResult>& flows) {
         });
         for (const auto& [mark, count] : t.repliesByMark) sum.repliesByMark[mark] += count;
     }
+    // Count, min, max, mean and deviation exactly from each flow's own, not from the buckets
+    // replayed above; the flows' sets joined as Welford's update joins two.
+    RoundTripStats& joined = sum.roundTrips;
+    joined.mean = 0;
+    joined.squaredDeviations = 0;
+    std::uint64_t counted = 0;
+    for (const FlowResult& flow : flows) {
+        const RoundTripStats& part = flow.tally.roundTrips;
+        if (!part.samples) continue;
+        if (!counted || part.min < joined.min) joined.min = part.min;
+        if (!counted || part.max > joined.max) joined.max = part.max;
+        const double n = static_cast<double>(counted), m = static_cast<double>(part.samples);
+        const double delta = part.mean - joined.mean;
+        joined.mean += delta * m / (n + m);
+        joined.squaredDeviations += part.squaredDeviations + delta * delta * n * m / (n + m);
+        counted += part.samples;
+    }
+    // The target sends one probe per interval, taken by its flows in turn.
+    if (sum.pace && !flows.empty()) sum.pace->interval /= static_cast<std::int64_t>(flows.size());
     // Consecutive round trips are those of one flow: the differences across flows are no jitter.
     sum.roundTrips.jitterSum = 0;
     std::uint64_t pairs = 0;
@@ -263,7 +290,7 @@ std::string fleetSummaryText(const FleetReport& report, bool withHistogram) {
         const FleetTargetResult& target = report.run.targets.front();
         const TargetFigures figures = figuresOfTarget(target);
         text += summaryText(printableHost(target.target.typed), *figures.tally, report.run.elapsedNanos, withHistogram);
-        return text + flowLines(report, 0);
+        return text + flowLines(report, 0) + runWideLines(report);
     }
     text += "\n";
     for (std::size_t t = 0; t < report.run.targets.size(); ++t) {
@@ -275,7 +302,7 @@ std::string fleetSummaryText(const FleetReport& report, bool withHistogram) {
     }
     for (const FleetReport::Unresolved& unresolved : report.unresolved)
         text += printableHost(unresolved.typed) + " : not resolved: " + unresolved.reason + "\n";
-    return text;
+    return text + runWideLines(report);
 }
 
 std::string fleetJson(const FleetReport& report) {
@@ -286,6 +313,9 @@ std::string fleetJson(const FleetReport& report) {
         settings["flows"] = report.settings.flows;
         settings["fresh"] = report.settings.fresh;
         settings["rate_per_s"] = nullptr;
+        // One target: the run's shared sockets counted for it alone.
+        json["strays"] = report.run.strays;
+        json["dropped_by_host"] = report.run.droppedByHost;
         return dumped(json);
     }
     Json json;
@@ -307,6 +337,8 @@ std::string fleetJson(const FleetReport& report) {
     Json unresolved = Json::array();
     for (const FleetReport::Unresolved& u : report.unresolved) unresolved.push_back({{"target", u.typed}, {"reason", u.reason}});
     json["unresolved"] = std::move(unresolved);
+    json["strays"] = report.run.strays;
+    json["dropped_by_host"] = report.run.droppedByHost;
     return dumped(json);
 }
 
@@ -327,6 +359,7 @@ std::string fleetPrometheus(const FleetReport& report) {
             metrics.flows.push_back(std::move(metric));
         }
     }
+    metrics.runWide = RunWideCounts{report.run.droppedByHost, report.run.strays};
     return prometheusText(metrics);
 }
 

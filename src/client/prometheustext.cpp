@@ -90,6 +90,7 @@ struct CounterFamily {
     std::string_view name;
     std::string_view help;
     std::uint64_t FlowMetrics::*count;
+    std::uint64_t RunWideCounts::*runWide = nullptr;  // where a run over many counts it once
 };
 
 // In the order they are written; the errors by kind go after late replies.
@@ -112,13 +113,18 @@ constexpr CounterFamily countersAfterErrors[] = {
     {"ramblet_ping_probes_unanswered_when_stopped_total", "Probes still within their wait when the run stopped.",
      &FlowMetrics::unansweredWhenStopped},
     {"ramblet_ping_replies_dropped_by_host_total", "Datagrams this host's own socket dropped for want of room.",
-     &FlowMetrics::droppedByHost},
-    {"ramblet_ping_stray_datagrams_total", "Datagrams from the target that answered no probe of this run.",
-     &FlowMetrics::strays},
+     &FlowMetrics::droppedByHost, &RunWideCounts::droppedByHost},
+    {"ramblet_ping_stray_datagrams_total", "Datagrams that answered no probe of this run.", &FlowMetrics::strays,
+     &RunWideCounts::strays},
 };
 
-void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows) {
+void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows,
+                   const std::optional<RunWideCounts>& runWide = std::nullopt) {
     familyHeader(out, family.name, "counter", family.help);
+    if (runWide && family.runWide) {
+        sample(out, family.name, "", std::to_string((*runWide).*family.runWide));
+        return;
+    }
     for (const FlowMetrics& flow : flows)
         sample(out, family.name, labelsText(flow.labels), std::to_string(flow.*family.count));
 }
@@ -238,7 +244,7 @@ std::string prometheusText(const RunMetrics& run) {
     if (!run.flows.empty()) {
         for (const CounterFamily& family : countersBeforeErrors) counterFamily(out, family, run.flows);
         errorFamily(out, run.flows);
-        for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows);
+        for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows, run.runWide);
         roundTripFamily(out, run.flows);
         familyHeader(out, "ramblet_ping_success", "gauge",
                      "1 when the target answered a probe from this flow, else 0.");

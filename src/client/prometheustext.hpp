@@ -109,11 +109,20 @@ struct ProbeDuration {
     double seconds = 0;
 };
 
+// What a run over many targets counts for all of them at once, its sockets being shared: each
+// is then one sample without labels instead of one per target and flow.
+struct RunWideCounts {
+    std::uint64_t droppedByHost = 0;
+    std::uint64_t strays = 0;
+};
+
 struct RunMetrics {
     std::vector<FlowMetrics> flows;
     // For a probe endpoint's answer: probe_success (1 when any flow had a reply) and
     // probe_duration_seconds are given too.
     std::optional<ProbeDuration> probe;
+    // For a run over many targets: the counts it keeps for all of them at once.
+    std::optional<RunWideCounts> runWide = std::nullopt;
 };
 
 std::string prometheusText(const RunMetrics& run);
