@@ -115,12 +115,12 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
 }  // namespace
 
 int runPing(const PingSettings& s) {
+    if (isFleetRun(s)) return runFleetPing(s);
     // A source address given with -I decides the family as -4 or -6 would.
     const SourceKind source = sourceKind(s.source);
     const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
                        : s.ipv6Only || source == SourceKind::ipv6 ? AF_INET6
                                                                   : AF_UNSPEC;
-    if (isFleetRun(s)) return runFleetPing(s);
     const PingTarget& typed = s.targets.front();
     const auto endpoints = resolveHost(typed.host, typed.port, family);
     if (!endpoints) {
