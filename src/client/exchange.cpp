@@ -159,12 +159,13 @@ std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stre
     return CountedReply{*match, verdict};
 }
 
-void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt) {
+void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt, bool errorsMayWait) {
     for (; budget > 0; --budget) {
         if (interrupted()) return;
         const auto got = receiveDatagram(reader.fd, reader.buffer);
         const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
+            if (got.error() == EAGAIN && !errorsMayWait) return;
             // An error the network reported waits in the error queue, whatever recv() said.
             budget -= takeQueuedErrors(reader, budget).taken;
             if (got.error() == EAGAIN || got.error() == EINTR) return;

@@ -93,7 +93,9 @@ ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::spa
 
 // Takes replies and queued errors from `reader`'s socket until it has none, `budget` are taken,
 // `stopAt` (monotonic) has come or Ctrl-C, each counted in its route's tally and told to its events.
-void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt);
+// `errorsMayWait` false: the caller's poll said the error queue is empty, so an empty receive
+// queue ends it without a look there.
+void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt, bool errorsMayWait = true);
 
 // Takes what `reader`'s socket received before `stopReal`, as drainReceivedBefore does.
 void drainSocketReceivedBefore(const SocketReader& reader, std::int64_t stopReal, std::int64_t giveUpMono);

@@ -36,6 +36,7 @@ struct FlowSocket {
     UniqueFd fd;
     int family = AF_UNSPEC;
     std::size_t flow = 0;  // the flow whose probes it sends and whose replies it hears
+    std::optional<std::uint16_t> port;  // the source port it is bound to: kept sockets only
     std::int64_t closeAt = std::numeric_limits<std::int64_t>::max();  // monotonic; fresh sockets only
     std::uint64_t dropped = 0;        // what it dropped for want of room
     std::uint32_t socketDropTotal = 0;  // its running total, as last read
@@ -116,7 +117,8 @@ std::expected<void, FleetFailure> openKeptSockets(FleetState& fleet, const Fleet
             if (settings.sourcePort) setup.sourcePort = static_cast<std::uint16_t>(*settings.sourcePort + flow);
             auto fd = openFlowSocket(family, setup);
             if (!fd) return refused(fd.error().step, fd.error().error);
-            auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, flow});
+            const std::optional<std::uint16_t> port = boundPort(fd->get());
+            auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, flow, port});
             if (const auto watched = watch(fleet, *socket); !watched) return std::unexpected(watched.error());
             fleet.kept[familySlot(family)].push_back(std::move(socket));
         }
@@ -133,7 +135,7 @@ std::expected<std::unique_ptr<FlowSocket>, int> openFreshSocket(FleetState& flee
         ProbeSocketSetup setup = fleet.setup;
         setup.sourcePort = nextPort(fleet.portWalk);
         auto fd = openFlowSocket(family, setup);
-        if (fd) return std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, 1});
+        if (fd) return std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, 1, std::nullopt});
         error = fd.error().error;
         if (error != EADDRINUSE && error != EACCES) break;
     }
@@ -222,7 +224,7 @@ void waitAndDrain(FleetState& fleet, std::int64_t timeout, std::int64_t stopAt) 
     const int ready = ::epoll_pwait2(fleet.poller.get(), events, mostEvents, &wait, nullptr);
     for (int i = 0; i < ready; ++i)
         if (auto* socket = static_cast<FlowSocket*>(events[i].data.ptr))
-            drainSocket(readerOf(fleet, *socket), drainBudget, stopAt);
+            drainSocket(readerOf(fleet, *socket), drainBudget, stopAt, (events[i].events & EPOLLERR) != 0);
 }
 
 std::expected<void, FleetFailure> checkPlan(const FleetPlan& plan, const PingSettings& settings) {
@@ -311,6 +313,8 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
                                                           : std::numeric_limits<std::int64_t>::max();
     std::uint64_t next = 0;  // the run's next send: target next % n, its probe next / n
     std::int64_t lastSend = start;
+    std::int64_t lastBatch = std::numeric_limits<std::int64_t>::min();  // when the last sends went
+    const std::int64_t coalescing = sendCoalescing(interval);
     while (!interrupted() && fleet.targets > 0) {
         std::int64_t now = clockNanos(CLOCK_MONOTONIC);
         if (now >= stopAt) break;
@@ -326,7 +330,8 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
             if (due > now) break;
             // After a stall (a stopped client, a loaded host) the schedule starts afresh from
             // here rather than sending what it missed in a burst.
-            if (now - due > interval) start += now - due, due = now;
+            if (now - due > saturatingAdd(interval, coalescing)) start += now - due, due = now;
+            lastBatch = now;
             sendOne(fleet, static_cast<std::size_t>(next % fleet.targets), next / fleet.targets,
                     static_cast<std::size_t>(settings.size));
             lastSend = due;
@@ -335,7 +340,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
         }
         std::int64_t wakeAt = stopAt;
         if (next < sends) {
-            wakeAt = std::min(wakeAt, sendDue(start, next, fleet.targets, interval));
+            wakeAt = std::min(wakeAt, nextSendWake(sendDue(start, next, fleet.targets, interval), lastBatch, coalescing));
         } else {
             std::uint64_t waiting = 0;
             for (const ProbeRoute& route : fleet.routes) waiting += route.tally.waiting;
@@ -373,7 +378,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
             closeRun(route.tally, stopMono, fleet.wait);
             recordPace(route.tally, {flowInterval, sendingEnds - started});
             FlowResult flow{std::nullopt, std::move(route.tally), fleet.fresh && f == 1, false};
-            if (!flow.fresh) flow.sourcePort = boundPort(fleet.kept[familySlot(plan.targets[t].peer.family())][f]->fd.get());
+            if (!flow.fresh) flow.sourcePort = fleet.kept[familySlot(plan.targets[t].peer.family())][f]->port;
             target.flows.push_back(std::move(flow));
         }
         result.targets.push_back(std::move(target));

@@ -72,6 +72,29 @@ TEST(FleetPace, TheRateStretchesTheIntervalAndNeverShortensIt) {
     }
 }
 
+// Sends closer together than the coalescing window wait for it to fill: late by less than the
+// window, never early; the window is a hundredth of the interval, 10 ms at the most.
+TEST(FleetPace, SendsDueCloseTogetherGoTogetherLateButNeverEarly) {
+    EXPECT_EQ(sendCoalescing(second), 10'000'000);
+    EXPECT_EQ(sendCoalescing(60 * second), 10'000'000);
+    EXPECT_EQ(sendCoalescing(second / 10), 1'000'000);
+    EXPECT_EQ(sendCoalescing(0), 0);
+    constexpr std::int64_t window = 10'000'000;
+    const std::int64_t last = 10 * second;
+    struct Case {
+        std::int64_t due, expected;
+    };
+    const Case cases[] = {
+        {last + window / 4, last + window},      // within the window: at its end
+        {last + window, last + window},          // at its end: on time
+        {last + window + 1, last + window + 1},  // beyond: on time
+        {last - second, last + window},          // overdue right after a batch: at the window's end
+    };
+    for (const Case& c : cases) EXPECT_EQ(nextSendWake(c.due, last, window), c.expected) << c.due;
+    EXPECT_EQ(nextSendWake(5, std::numeric_limits<std::int64_t>::min(), window), 5) << "the first send goes when due";
+    EXPECT_EQ(nextSendWake(last + 1, last, 0), last + 1) << "no window: every send when due";
+}
+
 TEST(FleetPace, FlowsTakeATargetsProbesInTurn) {
     std::vector<std::size_t> flows;
     for (std::uint64_t probe = 0; probe < 7; ++probe) flows.push_back(flowOfProbe(probe, 3));
