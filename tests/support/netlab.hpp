@@ -33,6 +33,10 @@ public:
     int inRouter(const std::string& command) const;
     int inServer(const std::string& command) const;
 
+    // Gives the server one more address of its networks (10.81.2.x, fd81:2::x), which the router
+    // reaches as it reaches the first; the exit status.
+    int addServerAddress(const std::string& address) const;
+
     // What to run a program under so that it runs on the server.
     std::vector<std::string> onServer() const;
 
