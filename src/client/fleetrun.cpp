@@ -227,6 +227,13 @@ void waitAndDrain(FleetState& fleet, std::int64_t timeout, std::int64_t stopAt) 
             drainSocket(readerOf(fleet, *socket), drainBudget, stopAt, (events[i].events & EPOLLERR) != 0);
 }
 
+// A flow carries every flows-th probe of its target: that sizes what its tally remembers.
+std::int64_t flowIntervalOf(std::int64_t interval, std::size_t flows) {
+    const auto many = static_cast<std::int64_t>(flows);
+    return interval > std::numeric_limits<std::int64_t>::max() / many ? std::numeric_limits<std::int64_t>::max()
+                                                                      : interval * many;
+}
+
 std::expected<void, FleetFailure> checkPlan(const FleetPlan& plan, const PingSettings& settings) {
     if (plan.flows < 1 || plan.flows > maxFleetFlows)
         return refused("probe over " + std::to_string(plan.flows) + " flows: from 1 to " +
@@ -237,8 +244,8 @@ std::expected<void, FleetFailure> checkPlan(const FleetPlan& plan, const PingSet
     for (const FleetTarget& target : plan.targets)
         if (target.peer.family() != AF_INET && target.peer.family() != AF_INET6)
             return refused("probe " + target.typed + ": neither an IPv4 nor an IPv6 address");
+    const std::int64_t interval = fleetInterval(settings.interval.count(), plan.targets.size(), plan.rate);
     if (plan.fresh) {
-        const std::int64_t interval = fleetInterval(settings.interval.count(), plan.targets.size(), plan.rate);
         const std::uint64_t sockets = socketsWithinWait(plan.targets.size(), interval, settings.wait.count());
         if (sockets > maxFreshSockets)
             return refused("open a fresh socket for every probe: up to " +
@@ -247,6 +254,12 @@ std::expected<void, FleetFailure> checkPlan(const FleetPlan& plan, const PingSet
                            " would wait for replies at once (probes per second times the wait), more than " +
                            std::to_string(maxFreshSockets) + " (--fresh; lower --rate or -W)");
     }
+    // A flow's tally remembers at most maxCompactWindow probes: one pushed out while its wait still
+    // runs would be counted lost though its reply may yet come.
+    const std::int64_t flowInterval = flowIntervalOf(interval, plan.fresh ? 2 : static_cast<std::size_t>(plan.flows));
+    if (flowInterval <= 0 || settings.wait.count() / flowInterval + 1 > static_cast<std::int64_t>(PingTally::maxCompactWindow))
+        return refused("keep more than " + std::to_string(PingTally::maxCompactWindow) +
+                       " probes of a flow waiting for replies at once (-W is too long for -i; lower -W or raise -i)");
     return {};
 }
 
@@ -272,11 +285,7 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
     fleet.setup.ipv6Only = true;  // an IPv4 socket of the same flow holds the same port
     fleet.sendBuffer.resize(static_cast<std::size_t>(settings.size));
     const std::int64_t interval = fleetInterval(settings.interval.count(), fleet.targets, plan.rate);
-    // A flow carries every flows-th probe of its target: that sizes what its tally remembers.
-    const std::int64_t flowInterval =
-        interval > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(fleet.flows)
-            ? std::numeric_limits<std::int64_t>::max()
-            : interval * static_cast<std::int64_t>(fleet.flows);
+    const std::int64_t flowInterval = flowIntervalOf(interval, fleet.flows);
 
     for (std::size_t t = 0; t < fleet.targets; ++t)
         if (!fleet.targetAt.emplace(*endpointKey(plan.targets[t].peer), t).second)

@@ -37,13 +37,17 @@ struct SendingPace {
 // pushed out of that memory is late, with no time.
 //
 // The compact form (compactTally()), one per target and flow of a run over many, remembers a small
-// window sized from the wait and keeps its round trips in a histogram: a fixed size (under 16 KiB
-// with its heap) however long the run.
+// window sized from the wait and interval and keeps its round trips in a histogram: a fixed size
+// however long the run (under 16 KiB with its heap at 1 probe per 1/60 of the wait or slower).
 struct PingTally {
     static constexpr std::size_t maxTrackedProbes = 1 << 16;
-    // The most a compact tally remembers: enough for every probe within its wait at 1 probe per
-    // 1/64 of it, with room for late replies.
-    static constexpr std::size_t maxCompactWindow = 128;
+    // What a compact tally remembers at 1 probe per 1/60 of its wait or slower (every probe within
+    // its wait, with room for late replies): under 16 KiB with its heap.
+    static constexpr std::size_t boundedCompactWindow = 128;
+    // The most it remembers when probes go faster: every probe within its wait must be remembered
+    // to be counted right, so the window grows with wait/interval (not with the run's length) up
+    // to this; a run that needs more is refused.
+    static constexpr std::size_t maxCompactWindow = 1 << 14;
 
     std::uint64_t nextSequence = 0;  // probes numbered so far (sent, or refused by the system)
     std::uint64_t transmitted = 0;   // probes that left

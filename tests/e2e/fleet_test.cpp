@@ -313,6 +313,8 @@ TEST(Fleet, PlansBeyondItsBoundsAreRefusedWithTheReason) {
     freshAtRate.targets.clear();
     for (int i = 1; i <= 2000; ++i) freshAtRate.targets.push_back(target(loopback4(static_cast<std::uint16_t>(i))));
     freshAtRate.rate = 1000;
+    FleetPlan two;
+    two.targets = {target(loopback4(9)), target(loopback4(10))};
     const Case cases[] = {
         {"twice", twice, settingsFor(1), "twice"},
         {"65 flows", tooManyFlows, settingsFor(1), "from 1 to 64"},
@@ -322,6 +324,8 @@ TEST(Fleet, PlansBeyondItsBoundsAreRefusedWithTheReason) {
         {"fresh too fast", freshTooFast, settingsFor(1, 1ms, 2000ms), "2000"},
         // 2,000 targets at the default 1,000 a second, each waiting 1.5 s: 1,500 sockets.
         {"fresh at the rate", freshAtRate, settingsFor(1, 1000ms, 1500ms), "1500"},
+        // 20,001 probes of each target within a 200 s wait at 10 ms: more than a flow remembers.
+        {"waits longer than a flow remembers", two, settingsFor(1, 10ms, 200'000ms), "16384"},
     };
     for (const Case& c : cases) {
         const auto run = runFleet(c.plan, c.settings, {});

@@ -97,7 +97,9 @@ TEST(PingBounds, ACompactWindowCoversTheWaitWithRoomForLateReplies) {
     const Case cases[] = {
         {second, second, 8},                // 2 within the wait, doubled, a margin: the least
         {second, second / 10, 32},          // 11 within the wait
-        {10 * second, second / 10, 128},    // more than half the most: the most
+        {second, second / 60, 128},         // 61 within the wait: the most that stays under 16 KiB
+        {10 * second, second / 10, 256},    // 101 within the wait: the window grows with it
+        {1000 * second, second / 1000, PingTally::maxCompactWindow},  // beyond: the most (the run refuses it)
         {second, 0, PingTally::maxCompactWindow},
         {0, second, 8},
     };
@@ -114,14 +116,14 @@ TEST(PingBounds, ACompactWindowCoversTheWaitWithRoomForLateReplies) {
 // A tally of the compact form stays at its size however long the run, and counts as the other
 // form does while its probes are within its window. Measured with g++ 12 on x86-64:
 // sizeof(PingTally) is 8,608 bytes (8,240 of them the histogram), and its window adds 40 bytes a
-// probe on the heap: 320 for 8 probes, 5,120 for the most (128): at most 13.4 KiB per target and
-// flow, plus a few dozen bytes per DSCP mark seen.
+// probe on the heap: 320 for 8 probes, 5,120 for 128 (1 probe per 1/60 of the wait): at most
+// 13.4 KiB per target and flow there, plus a few dozen bytes per DSCP mark seen.
 TEST(PingBounds, ACompactTallyHasAFixedSizeAndCountsAsTheFullOne) {
     constexpr std::int64_t second = 1'000'000'000;
     PingTally compact = compactTally(second, second);
     PingTally full;
     EXPECT_EQ(compact.window.size(), 8u);
-    EXPECT_LE(sizeof(PingTally) + PingTally::maxCompactWindow * sizeof(SentProbe), 16u * 1024);
+    EXPECT_LE(sizeof(PingTally) + PingTally::boundedCompactWindow * sizeof(SentProbe), 16u * 1024);
     const std::uint64_t sent = 100'000;
     for (std::uint64_t i = 0; i < sent; ++i) {
         const auto at = static_cast<std::int64_t>(i) * second;
