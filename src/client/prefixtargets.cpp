@@ -73,9 +73,11 @@ std::expected<TargetPrefix, std::string> parseTargetPrefix(std::string_view text
     clearHostBits(prefix);
     // Counted from the host bits before anything is expanded: a /0 is refused as quickly as a /15.
     const int hostBits = addressBits(prefix.family) - length;
-    if (hostBits > 17 || prefixAddressCount(prefix) > mostPrefixAddresses)
-        return std::unexpected("/" + std::to_string(length) + " holds more than " + std::to_string(mostPrefixAddresses) +
-                               " addresses");
+    if (hostBits > 17 || prefixAddressCount(prefix) > mostPrefixAddresses) {
+        std::string reason = "/";  // appended, not prepended: g++ 12 warns falsely of an overlap otherwise
+        reason += std::to_string(length) + " holds more than " + std::to_string(mostPrefixAddresses) + " addresses";
+        return std::unexpected(reason);
+    }
     return prefix;
 }
 
