@@ -314,13 +314,47 @@ std::expected<PingTarget, std::string> parseTarget(std::string_view text) {
     return target;
 }
 
+namespace {
+
+// Whether `arg`, in an option's place, leaves its value to the next word: a long option (or the
+// unique start of one, as getopt takes it) without "=", or a cluster of letters that ends with one
+// that takes a value.
+bool valueFollows(std::string_view arg) {
+    if (arg.starts_with("--")) {
+        const std::string_view name = arg.substr(2);
+        if (name.empty() || name.find('=') != std::string_view::npos) return false;
+        const PingOption* match = nullptr;
+        for (const PingOption& option : pingOptions) {
+            if (!option.longName || !std::string_view(option.longName).starts_with(name)) continue;
+            if (name == option.longName) return option.valueName != nullptr;
+            if (match) return false;  // ambiguous: getopt refuses it anyway
+            match = &option;
+        }
+        return match && match->valueName;
+    }
+    if (!arg.starts_with('-') || arg.size() < 2) return false;
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        const PingOption* option = optionOf(static_cast<unsigned char>(arg[i]));
+        if (!option) return false;
+        if (option->valueName) return i + 1 == arg.size();  // otherwise the rest of the word is its value
+    }
+    return false;
+}
+
+}  // namespace
+
 std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_view> args) {
-    // getopt permutes and keeps pointers: it gets copies, with a name in front as argv has.
+    // getopt permutes and keeps pointers: it gets copies, with a name in front as argv has. The
+    // words -json and -mtu are the long options where an option may stand, not where a value does
+    // (--file -json names a file).
     std::vector<std::string> words{"ramblet-ping"};
     bool ended = false;
+    bool isValue = false;
     for (const std::string_view arg : args) {
-        ended = ended || arg == "--";
-        words.emplace_back(!ended && (arg == "-json" || arg == "-mtu") ? "-" + std::string(arg) : std::string(arg));
+        const bool optionPlace = !ended && !isValue;
+        ended = ended || (optionPlace && arg == "--");
+        words.emplace_back(optionPlace && (arg == "-json" || arg == "-mtu") ? "-" + std::string(arg) : std::string(arg));
+        isValue = optionPlace && valueFollows(arg);
     }
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

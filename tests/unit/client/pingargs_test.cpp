@@ -110,6 +110,13 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"-I", "veth-a.100", "host"}, [](const PingSettings& s) { return s.source == "veth-a.100"; }},
         // A source that reads as an option word is still the value it is attached to.
         {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && s.format == OutputFormat::text; }},
+        // ... or given as the next word: the value of the option before it, not an option.
+        {{"-I", "-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && s.format == OutputFormat::text; }},
+        {{"-qI", "-mtu", "host"}, [](const PingSettings& s) { return s.source == "-mtu" && !s.mtu && s.quiet; }},
+        {{"--file", "-json"}, [](const PingSettings& s) { return s.targetFile == "-json" && s.format == OutputFormat::text; }},
+        {{"--fil", "-json"}, [](const PingSettings& s) { return s.targetFile == "-json" && s.format == OutputFormat::text; }},
+        {{"--quiet", "-json", "host"}, [](const PingSettings& s) { return s.quiet && s.format == OutputFormat::json; }},
+        {{"-c3", "-json", "host"}, [](const PingSettings& s) { return s.count == 3 && s.format == OutputFormat::json; }},
         {{"-l3", "host"}, [](const PingSettings& s) { return s.preload == 3; }},
         {{"--preload", "65536", "host"}, [](const PingSettings& s) { return s.preload == 65536; }},
         {{"-fc", "100", "host"}, [](const PingSettings& s) { return s.flood && s.count == 100 && s.interval == 0s; }},
