@@ -21,7 +21,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Options that have no short form get codes beyond every character.
-enum : int { jsonOption = 256, mtuOption, sourcePortOption, formatOption };
+enum : int { jsonOption = 256, mtuOption, sourcePortOption, formatOption, serveOption, allowOption, maxProbesOption };
 
 struct PingOption {
     int key;  // the short option's letter, or a code of its own
@@ -58,6 +58,10 @@ constexpr PingOption pingOptions[] = {
     {mtuOption, "mtu", nullptr, "find the largest payload that makes the round trip unfragmented (also -mtu)"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
+    {serveOption, "serve", "[ADDRESS]:PORT",
+     "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing"},
+    {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
+    {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
 };
 
 const PingOption* optionOf(int key) {
@@ -193,6 +197,9 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case formatOption: return into(s.format, formatOf(value));
         case jsonOption: return {};  // weighed against --format once every option is read
         case mtuOption: s.mtu = true; return {};
+        case serveOption: s.serve = std::string(value); return {};
+        case allowOption: s.allow.emplace_back(value); return {};
+        case maxProbesOption: return into(s.maxProbes, wholeNumber(option, value, 1, 1024));
         default: return {};
     }
 }
@@ -327,6 +334,9 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
             return usageError(taken.error());
     }
     const std::span<char* const> rest(argv.data() + optind, static_cast<std::size_t>(argc - optind));
+    // The endpoint is told its targets by each request.
+    if (settings.serve && !rest.empty()) return usageError("--serve takes no HOST[:PORT]: " + quote(rest[0]));
+    if (settings.serve) return settings;
     if (rest.empty()) return usageError("missing HOST[:PORT]");
     if (rest.size() > 1) return usageError("unexpected argument after HOST[:PORT]: " + quote(rest[1]));
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
@@ -370,6 +380,12 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.ttl) args.insert(args.end(), {"-t", std::to_string(*s.ttl)});
     if (s.tos) args.insert(args.end(), {"-Q", std::to_string(*s.tos)});
     if (s.sourcePort) args.insert(args.end(), {"--source-port", std::to_string(*s.sourcePort)});
+    for (const std::string& prefix : s.allow) args.push_back("--allow=" + prefix);
+    if (s.maxProbes != 64) args.insert(args.end(), {"--max-probes", std::to_string(s.maxProbes)});
+    if (s.serve) {
+        args.push_back("--serve=" + *s.serve);
+        return args;
+    }
     args.emplace_back("--");
     const std::string& host = s.target.host;
     if (!needsBrackets(host))

@@ -54,6 +54,11 @@ struct PingSettings {
     std::optional<int> tos;           // -Q: DSCP/ECN byte (traffic class over IPv6) of the probes
     std::optional<std::uint16_t> sourcePort;  // --source-port
     PingTarget target;
+    // The probe endpoint instead of a run: where it listens ([ADDRESS]:PORT, as typed), the
+    // prefixes it may probe (as typed; none: every target refused) and its probes at once.
+    std::optional<std::string> serve;
+    std::vector<std::string> allow;
+    std::int64_t maxProbes = 64;
 };
 
 // Why the command line does not lead to a run: help or the version was asked for, or it is

@@ -12,6 +12,7 @@
 #include "errnotext.hpp"
 #include "exchange.hpp"
 #include "exitstatus.hpp"
+#include "exporter.hpp"
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
 #include "interrupt.hpp"
@@ -113,6 +114,7 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
 }  // namespace
 
 int runPing(const PingSettings& s) {
+    if (s.serve) return runExporter(s);
     // A source address given with -I decides the family as -4 or -6 would.
     const SourceKind source = sourceKind(s.source);
     const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
