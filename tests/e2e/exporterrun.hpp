@@ -71,7 +71,7 @@ inline HttpReply httpExchange(std::uint16_t port, const std::string& request, st
     reply.head = text.substr(0, blank);
     reply.body = text.substr(blank + 4);
     std::smatch match;
-    if (std::regex_search(reply.head, match, std::regex(R"(^HTTP/1\.1 (\d{3}) )"))) reply.status = std::stoi(match[1]);
+    if (std::regex_search(reply.head, match, std::regex(R"(^HTTP/1\.[01] (\d{3}) )"))) reply.status = std::stoi(match[1]);
     return reply;
 }
 
