@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "exporter.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <array>
@@ -169,7 +170,11 @@ int runExporter(const PingSettings& settings) {
     }
     const auto at = parseListenAddress(settings.serve.value_or(""));
     if (!at) return say(at.error()), exitError;
-    const auto listener = openListener(*at);
+    auto listener = openListener(*at);
+    // ":PORT" on a system without IPv6: every IPv4 address then.
+    if (!listener && settings.serve->starts_with(':')) {
+        if (auto ipv4Only = openListener(ipv4Endpoint(in_addr{htonl(INADDR_ANY)}, portOf(*at)))) listener = std::move(ipv4Only);
+    }
     if (!listener) return say("cannot listen on " + *settings.serve + ": " + listener.error()), exitError;
     catchInterrupt();
     catchTermination();
