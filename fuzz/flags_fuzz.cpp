@@ -69,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto ping = ramblet::parsePingArgs(args);
     if (ping) {
-        require(!ping->targets.empty() || !ping->targetFile.empty() || !ping->prefixes.empty());
+        // A run has somewhere to send; the endpoint is told its targets by each request, and takes none here.
+        if (ping->serve)
+            require(ping->targets.empty() && ping->targetFile.empty() && ping->prefixes.empty());
+        else
+            require(!ping->targets.empty() || !ping->targetFile.empty() || !ping->prefixes.empty());
         for (const ramblet::PingTarget& target : ping->targets) require(!target.host.empty() && target.port != 0);
         require(ping->rate >= 1 && ping->rate <= ramblet::mostFleetRate);
         require(ping->flows >= 1 && ping->flows <= ramblet::mostFlows && !(ping->fresh && ping->flows > 1));
@@ -103,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 again->tos == ping->tos && again->sourcePort == ping->sourcePort &&
                 again->targetFile == ping->targetFile && again->prefixes == ping->prefixes &&
                 again->allAddresses == ping->allAddresses && again->rate == ping->rate && again->flows == ping->flows &&
-                again->fresh == ping->fresh && again->targets.size() == ping->targets.size());
+                again->fresh == ping->fresh && again->targets.size() == ping->targets.size() &&
+                again->serve == ping->serve && again->allow == ping->allow && again->maxProbes == ping->maxProbes);
         for (std::size_t i = 0; i < ping->targets.size(); ++i)
             require(again->targets[i].host == ping->targets[i].host && again->targets[i].port == ping->targets[i].port);
     } else if (ping.error().kind == ramblet::ArgsStop::Kind::usage) {

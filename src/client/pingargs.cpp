@@ -22,7 +22,10 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Options that have no short form get codes beyond every character.
-enum : int { jsonOption = 256, mtuOption, sourcePortOption, formatOption, fileOption, rateOption, flowsOption, freshOption };
+enum : int {
+    jsonOption = 256, mtuOption, sourcePortOption, formatOption, fileOption, rateOption, flowsOption, freshOption,
+    serveOption, allowOption, maxProbesOption
+};
 
 struct PingOption {
     int key;  // the short option's letter, or a code of its own
@@ -67,6 +70,10 @@ constexpr PingOption pingOptions[] = {
                                 "P+N-1), a tally each, 1 to 64"},
     {freshOption, "fresh", nullptr, "compare one pinned source port, kept all run, with a new source port for every "
                                     "other probe"},
+    {serveOption, "serve", "[ADDRESS]:PORT",
+     "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing"},
+    {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
+    {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
 };
@@ -218,6 +225,9 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case freshOption: s.fresh = true; return {};
         case jsonOption: return {};  // weighed against --format once every option is read
         case mtuOption: s.mtu = true; return {};
+        case serveOption: s.serve = std::string(value); return {};
+        case allowOption: s.allow.emplace_back(value); return {};
+        case maxProbesOption: return into(s.maxProbes, wholeNumber(option, value, 1, 1024));
         default: return {};
     }
 }
@@ -388,6 +398,11 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
             return usageError(taken.error());
     }
     const std::span<char* const> rest(argv.data() + optind, static_cast<std::size_t>(argc - optind));
+    // The endpoint is told its targets by each request.
+    if (settings.serve && !rest.empty()) return usageError("--serve takes no HOST[:PORT]: " + quote(rest[0]));
+    if (settings.serve && (!settings.targetFile.empty() || !settings.prefixes.empty()))
+        return usageError("--serve takes no targets: each request names its own (--file, -g)");
+    if (settings.serve) return settings;
     if (rest.empty() && settings.targetFile.empty() && settings.prefixes.empty())
         return usageError("missing HOST[:PORT]");
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
@@ -451,6 +466,12 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.rate != defaultFleetRate) args.insert(args.end(), {"--rate", std::to_string(s.rate)});
     if (s.flows != 1) args.insert(args.end(), {"--flows", std::to_string(s.flows)});
     if (s.fresh) args.emplace_back("--fresh");
+    for (const std::string& prefix : s.allow) args.push_back("--allow=" + prefix);
+    if (s.maxProbes != 64) args.insert(args.end(), {"--max-probes", std::to_string(s.maxProbes)});
+    if (s.serve) {
+        args.push_back("--serve=" + *s.serve);
+        return args;
+    }
     args.emplace_back("--");
     for (const PingTarget& target : s.targets) args.push_back(targetText(target));
     return args;

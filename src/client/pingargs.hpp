@@ -67,6 +67,11 @@ struct PingSettings {
     std::int64_t rate = defaultFleetRate;  // --rate: probes per second over all targets of a run of several
     int flows = 1;                     // --flows: source ports per target, taken in turn
     bool fresh = false;                // --fresh: one pinned flow against a new source port per probe
+    // The probe endpoint instead of a run: where it listens ([ADDRESS]:PORT, as typed), the
+    // prefixes it may probe (as typed; none: every target refused) and its probes at once.
+    std::optional<std::string> serve;
+    std::vector<std::string> allow;
+    std::int64_t maxProbes = 64;
 };
 
 // A run of many targets or flows, as against the one target and flow of a plain run: decided by

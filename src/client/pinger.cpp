@@ -14,6 +14,7 @@
 #include "errorkinds.hpp"
 #include "exitstatus.hpp"
 #include "fleetping.hpp"
+#include "exporter.hpp"
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
 #include "interrupt.hpp"
@@ -115,6 +116,7 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
 }  // namespace
 
 int runPing(const PingSettings& s) {
+    if (s.serve) return runExporter(s);
     if (isFleetRun(s)) return runFleetPing(s);
     // A source address given with -I decides the family as -4 or -6 would.
     const SourceKind source = sourceKind(s.source);
