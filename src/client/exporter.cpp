@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "errorkinds.hpp"
 #include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "exporterallow.hpp"
 #include "exporterhttp.hpp"
+#include "fleetrun.hpp"
 #include "interrupt.hpp"
 #include "netaddr.hpp"
 #include "probe.hpp"
@@ -90,6 +92,29 @@ double secondsSince(std::int64_t startMono) { return static_cast<double>(clockNa
 
 HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsType), std::move(body)}; }
 
+// The probe over several source ports in turn, each flow's figures labelled with its port.
+HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSettings& run, std::int64_t start) {
+    FleetPlan flows;
+    flows.targets = {FleetTarget{plan.targetText, to}};
+    flows.flows = plan.flows;
+    std::vector<ErrorKindCounts> errors(static_cast<std::size_t>(plan.flows));
+    const auto result = runFleet(flows, run, [&errors](std::size_t, std::size_t flow) {
+        ProbeEvents events;
+        countErrorKinds(events, errors[flow]);
+        return events;
+    });
+    if (!result) {
+        const FleetFailure& failure = result.error();
+        return refusal(500, failure.error ? "cannot " + failure.step + ": " + errnoText(failure.error) : failure.step);
+    }
+    RunMetrics metrics{{}, ProbeDuration{secondsSince(start)}};
+    const std::vector<FlowResult>& ran = result->targets.front().flows;
+    for (std::size_t f = 0; f < ran.size(); ++f)
+        metrics.flows.push_back(
+            flowMetrics({plan.targetText, ipText(to), portOf(to), ran[f].sourcePort}, ran[f].tally, errors[f]));
+    return metricsAnswer(prometheusText(metrics));
+}
+
 // GET /probe?QUERY: checked, resolved, checked against --allow, then run on this thread.
 HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::optional<std::string>& scrapeTimeout) {
     const std::int64_t start = clockNanos(CLOCK_MONOTONIC);
@@ -117,16 +142,20 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
                                 allowedText(exporter.allowed) + ")");
     }
 
-    const auto socket = openProbeSocket(*to, ProbeSocketSetup{});
-    if (!socket) return refusal(500, "cannot " + socket.error().step + ": " + errnoText(socket.error().error));
     PingSettings run;
     run.count = plan->count;
     run.interval = plan->interval;
     run.wait = plan->wait;
     run.size = plan->size;
-    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, ProbeEvents{});
+    if (plan->flows > 1) return probeFlows(*plan, *to, run, start);
+    const auto socket = openProbeSocket(*to, ProbeSocketSetup{});
+    if (!socket) return refusal(500, "cannot " + socket.error().step + ": " + errnoText(socket.error().error));
+    ProbeEvents events;
+    ErrorKindCounts errors;
+    countErrorKinds(events, errors);
+    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, std::move(events));
     const FlowLabels labels{plan->targetText, ipText(*to), portOf(*to), std::nullopt};
-    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally)}, ProbeDuration{secondsSince(start)}}));
+    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally, errors)}, ProbeDuration{secondsSince(start)}}));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {

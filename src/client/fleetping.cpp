@@ -189,12 +189,10 @@ ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f) {
         events = textEvents(l, t, f);
     // Kept for the summary whatever the format: errors by kind, and the pinned flow against the fresh ports.
     FlowHeard* heard = &l.heard[t][f];
+    countErrorKinds(events, heard->errors);
     also<std::uint64_t, int>(events.sent, [heard](std::uint64_t, int sendError) {
-        if (!sendError) return;
-        ++heard->errors[ErrorKind::sendRefused];
-        heard->lastSendError = sendError;
+        if (sendError) heard->lastSendError = sendError;
     });
-    also<const ErrorEvent&>(events.error, [heard](const ErrorEvent& error) { ++heard->errors[errorKindOf(error.report)]; });
     if (l.fresh[t]) {
         FreshWatch* watch = &*l.fresh[t];
         const bool pinned = f == 0;

@@ -99,15 +99,7 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
         events = jsonLinesEvents(target, s);
     else if (s.format == OutputFormat::text && !s.quiet)
         events = textEvents(peer, s);
-    // Errors by kind, which the Prometheus text gives.
-    events.sent = [errors = &errors, told = std::move(events.sent)](std::uint64_t sequence, int sendError) {
-        if (sendError) ++(*errors)[ErrorKind::sendRefused];
-        if (told) told(sequence, sendError);
-    };
-    events.error = [errors = &errors, told = std::move(events.error)](const ErrorEvent& error) {
-        ++(*errors)[errorKindOf(error.report)];
-        if (told) told(error);
-    };
+    countErrorKinds(events, errors);  // which the Prometheus text gives
     events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
     catchFiguresRequest();
     return events;

@@ -119,8 +119,6 @@ std::expected<ProbePlan, std::string> parseProbeQuery(std::string_view query) {
         if (const auto taken = take(plan, *name, *value); !taken) return std::unexpected(taken.error());
     }
     if (plan.targetText.empty()) return std::unexpected(std::string("target: missing (/probe?target=HOST[:PORT])"));
-    // Flows of their own need sockets of their own per source port, which a probe here does not open.
-    if (plan.flows > 1) return std::unexpected(std::string("flows: not supported yet (only 1)"));
     return plan;
 }
 

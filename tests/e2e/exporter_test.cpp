@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,16 @@ void expectPromtoolPasses(const std::string& metrics) {
     const auto checked = promtoolCheck(metrics, dir.path());
     if (!checked) return;  // promtool is not installed: the text is checked by the tests that read it
     EXPECT_EQ(checked->status, 0) << checked->out << checked->err << "\n" << metrics;
+}
+
+// The values of the samples of `family` whose labels hold `label`, in the order written.
+std::vector<double> samplesOf(const std::string& metrics, const std::string& family, const std::string& label) {
+    std::vector<double> values;
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(family + "{") && line.find(label) != std::string::npos)
+            values.push_back(std::stod(line.substr(line.rfind(' ') + 1)));
+    return values;
 }
 
 std::string probePath(const std::string& target, const std::string& rest = "") {
@@ -59,7 +70,17 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     ASSERT_EQ(closed.status, 200) << closed.head << closed.body;
     EXPECT_EQ(sampleValue(closed.body, "probe_success"), 0) << closed.body;
     EXPECT_EQ(sampleValue(closed.body, "ramblet_ping_replies_total"), 0) << closed.body;
+    EXPECT_EQ(samplesOf(closed.body, "ramblet_ping_errors_total", "kind=\"refused\""), (std::vector<double>{2}))
+        << closed.body;
     expectPromtoolPasses(closed.body);
+
+    // Four flows: each source port a flow of its own, two probes each, all answered.
+    const HttpReply flows = httpGet(exporter.port, probePath(target, "&count=8&interval=10ms&wait=500ms&flows=4"));
+    ASSERT_EQ(flows.status, 200) << flows.head << flows.body;
+    EXPECT_EQ(sampleValue(flows.body, "probe_success"), 1) << flows.body;
+    EXPECT_EQ(samplesOf(flows.body, "ramblet_ping_replies_total", "source_port=\""), (std::vector<double>{2, 2, 2, 2}))
+        << flows.body;
+    expectPromtoolPasses(flows.body);
 
     // A name that does not resolve is a failed probe, as monitoring counts it.
     const HttpReply unresolved = httpGet(exporter.port, probePath("no-such-host.invalid", "&count=1&wait=10ms"));
@@ -90,7 +111,7 @@ TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
         {"wait out of range", getRequest(probePath(target, "&wait=11s")), 400, "wait: 11s is above 10s (1ms to 10s)"},
         {"unknown parameter", getRequest(probePath(target, "&module=udp")), 400, "unknown parameter \"module\""},
         {"no target", getRequest("/probe"), 400, "target: missing"},
-        {"flows", getRequest(probePath(target, "&flows=4")), 400, "flows: not supported yet"},
+        {"flows out of range", getRequest(probePath(target, "&flows=65")), 400, "flows: 65 is above 64 (1 to 64)"},
         {"longer than the scrape's timeout", getRequest(probePath(target), "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n"), 400,
          "the probe may take 1.3s (count x interval + wait), more than the scrape's timeout allows: 500ms"},
         {"longer than the default timeout", getRequest(probePath(target, "&count=1000&interval=10ms")), 400,

@@ -67,7 +67,6 @@ TEST(ProbeQuery, RefusesWithTheReason) {
         {"target=h&size=65508", "size: 65508 is above 65507 (24 to 65507)"},
         {"target=h&flows=0", "flows: 0 is below 1 (1 to 64)"},
         {"target=h&flows=65", "flows: 65 is above 64 (1 to 64)"},
-        {"target=h&flows=2", "flows: not supported yet (only 1)"},
         {"target=h&module=udp", "unknown parameter \"module\" (known: target, count, interval, wait, size, flows)"},
         {"target=h&Count=3", "unknown parameter \"Count\" (known: target, count, interval, wait, size, flows)"},
         {"target=h%zz", "malformed percent-encoding in \"target=h%zz\""},
