@@ -84,7 +84,7 @@ private:
 
 std::string allowedText(const std::vector<AllowedPrefix>& allowed) {
     std::string text;
-    for (const AllowedPrefix& prefix : allowed) text += (text.empty() ? "" : ", ") + prefixText(prefix);
+    for (const AllowedPrefix& prefix : allowed) text += (text.empty() ? "" : ", ") + ipPrefixText(prefix);
     return text;
 }
 

@@ -35,58 +35,26 @@ AllowedPrefix addressOf(const Endpoint& address) {
     return found;
 }
 
-bool sameBits(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b, int length) {
-    const int whole = length / 8, rest = length % 8;
-    if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(whole)) != 0) return false;
-    if (rest == 0) return true;
-    const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-    return (a[static_cast<std::size_t>(whole)] & mask) == (b[static_cast<std::size_t>(whole)] & mask);
-}
-
 }  // namespace
 
 std::expected<AllowedPrefix, std::string> parseAllowedPrefix(std::string_view text) {
-    const std::size_t slash = text.find('/');
-    const std::string address(text.substr(0, slash));
-    AllowedPrefix prefix;
-    if (::inet_pton(AF_INET, address.c_str(), prefix.bytes.data()) == 1)
-        prefix.family = AF_INET, prefix.length = 32;
-    else if (::inet_pton(AF_INET6, address.c_str(), prefix.bytes.data()) == 1)
-        prefix.family = AF_INET6, prefix.length = 128;
-    else
+    const auto prefix = parseIpPrefix(text);
+    if (!prefix && prefix.error().kind == IpPrefixError::Kind::notAnAddress)
         return std::unexpected("--allow: " + quote(text) + " is not an address or prefix (such as 10.96.0.0/12 or ::1)");
-    if (slash != std::string_view::npos) {
-        const std::string_view lengthText = text.substr(slash + 1);
-        const int most = prefix.length;
-        int length = -1;
-        const auto [end, error] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-        if (lengthText.empty() || error != std::errc() || end != lengthText.data() + lengthText.size() || length < 0 ||
-            length > most || lengthText.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::unexpected("--allow: " + quote(text) + ": the length after '/' must be 0 to " + std::to_string(most));
-        prefix.length = length;
-    }
-    std::array<std::uint8_t, 16> network{};
-    const int whole = prefix.length / 8, rest = prefix.length % 8;
-    std::memcpy(network.data(), prefix.bytes.data(), static_cast<std::size_t>(whole));
-    if (rest) network[static_cast<std::size_t>(whole)] = static_cast<std::uint8_t>(prefix.bytes[static_cast<std::size_t>(whole)] & (0xff << (8 - rest)));
-    if (network != prefix.bytes) {
-        AllowedPrefix meant = prefix;
-        meant.bytes = network;
-        return std::unexpected("--allow: " + quote(text) + " has bits set beyond its length; the network is " + prefixText(meant));
-    }
-    return prefix;
-}
-
-std::string prefixText(const AllowedPrefix& prefix) {
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(prefix.family, prefix.bytes.data(), text, sizeof text);
-    return std::string(text) + "/" + std::to_string(prefix.length);
+    if (!prefix)
+        return std::unexpected("--allow: " + quote(text) + ": the length after '/' must be 0 to " +
+                               std::to_string(addressBits(prefix.error().family)));
+    const IpPrefix network = networkOf(*prefix);
+    if (network.bytes != prefix->bytes)
+        return std::unexpected("--allow: " + quote(text) + " has bits set beyond its length; the network is " +
+                               ipPrefixText(network));
+    return *prefix;
 }
 
 bool isAllowed(std::span<const AllowedPrefix> prefixes, const Endpoint& address) {
     const AllowedPrefix probed = addressOf(address);
     for (const AllowedPrefix& prefix : prefixes)
-        if (prefix.family == probed.family && sameBits(prefix.bytes, probed.bytes, prefix.length)) return true;
+        if (prefix.family == probed.family && sameLeadingBits(prefix.bytes, probed.bytes, prefix.length)) return true;
     return false;
 }
 

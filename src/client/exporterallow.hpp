@@ -7,22 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "ipprefix.hpp"
 #include "netaddr.hpp"
 
 namespace ramblet {
 
 // An address prefix the probe endpoint may probe: an IPv4 or IPv6 network and its length.
-struct AllowedPrefix {
-    int family = 0;  // AF_INET or AF_INET6
-    std::array<std::uint8_t, 16> bytes{};  // the network, the first 4 for IPv4
-    int length = 0;
-};
+using AllowedPrefix = IpPrefix;
 
 // "192.0.2.0/24", "2001:db8::/32", or an address alone (a /32 or /128). A prefix with bits set
 // beyond its length is refused: it is likely a typing error, and which network was meant is unclear.
 std::expected<AllowedPrefix, std::string> parseAllowedPrefix(std::string_view text);
-
-std::string prefixText(const AllowedPrefix& prefix);
 
 // Whether `address` is in one of `prefixes`. An IPv4-mapped IPv6 address is the IPv4 address it
 // carries: that is where its datagrams go.

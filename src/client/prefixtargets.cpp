@@ -7,26 +7,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "ipprefix.hpp"
 #include "quote.hpp"
 
 namespace ramblet {
 
 namespace {
 
-int addressBits(int family) { return family == AF_INET ? 32 : 128; }
-
 std::size_t addressBytes(int family) { return family == AF_INET ? 4 : 16; }
-
-// The host part of the prefix cleared: its first address.
-void clearHostBits(TargetPrefix& prefix) {
-    const std::size_t bytes = addressBytes(prefix.family);
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const int bitsBefore = static_cast<int>(i) * 8;
-        const int keep = std::clamp(prefix.length - bitsBefore, 0, 8);
-        const auto mask = static_cast<std::uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
-        prefix.base[i] &= mask;
-    }
-}
 
 // The address `offset` after the base; the offset fits the host part, so no carry leaves it.
 std::array<std::uint8_t, 16> addressAt(const TargetPrefix& prefix, std::uint64_t offset) {
@@ -53,24 +41,19 @@ std::expected<TargetPrefix, std::string> parseTargetPrefix(std::string_view text
     const std::string& host = target->host;
     const std::size_t slash = host.find('/');
     if (slash == std::string::npos) return std::unexpected(std::string("missing '/' and prefix length"));
-    const std::string address = host.substr(0, slash);
-    const std::string_view lengthText = std::string_view(host).substr(slash + 1);
+    const auto parsed = parseIpPrefix(host);
+    if (!parsed && parsed.error().kind == IpPrefixError::Kind::notAnAddress)
+        return std::unexpected(quote(host.substr(0, slash)) + " is not an IP address");
+    if (!parsed)
+        return std::unexpected("prefix length " + quote(std::string_view(host).substr(slash + 1)) + " is not 0 to " +
+                               std::to_string(addressBits(parsed.error().family)));
+    const IpPrefix network = networkOf(*parsed);
     TargetPrefix prefix;
+    prefix.family = network.family;
+    prefix.base = network.bytes;
+    prefix.length = network.length;
     prefix.port = target->port;
-    if (::inet_pton(AF_INET, address.c_str(), prefix.base.data()) == 1)
-        prefix.family = AF_INET;
-    else if (::inet_pton(AF_INET6, address.c_str(), prefix.base.data()) == 1)
-        prefix.family = AF_INET6;
-    else
-        return std::unexpected(quote(address) + " is not an IP address");
-    int length = -1;
-    const auto [end, error] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-    if (lengthText.empty() || error != std::errc() || end != lengthText.data() + lengthText.size() || length < 0 ||
-        length > addressBits(prefix.family))
-        return std::unexpected("prefix length " + quote(lengthText) + " is not 0 to " +
-                               std::to_string(addressBits(prefix.family)));
-    prefix.length = length;
-    clearHostBits(prefix);
+    const int length = prefix.length;
     // Counted from the host bits before anything is expanded: a /0 is refused as quickly as a /15.
     const int hostBits = addressBits(prefix.family) - length;
     if (hostBits > 17 || prefixAddressCount(prefix) > mostPrefixAddresses) {

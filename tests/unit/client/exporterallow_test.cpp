@@ -61,8 +61,8 @@ TEST(AllowedPrefixes, RefuseWhatIsNoPrefix) {
         ASSERT_FALSE(prefix.has_value()) << text;
         EXPECT_EQ(prefix.error(), reason) << text;
     }
-    EXPECT_EQ(prefixText(*parseAllowedPrefix("::1")), "::1/128");
-    EXPECT_EQ(prefixText(*parseAllowedPrefix("10.96.0.0/12")), "10.96.0.0/12");
+    EXPECT_EQ(ipPrefixText(*parseAllowedPrefix("::1")), "::1/128");
+    EXPECT_EQ(ipPrefixText(*parseAllowedPrefix("10.96.0.0/12")), "10.96.0.0/12");
 }
 
 TEST(ListenAddress, TakesAddressAndPort) {
