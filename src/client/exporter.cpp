@@ -98,7 +98,7 @@ HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSetti
     flows.targets = {FleetTarget{plan.targetText, to}};
     flows.flows = plan.flows;
     std::vector<ErrorKindCounts> errors(static_cast<std::size_t>(plan.flows));
-    const auto result = runFleet(flows, run, [&errors](std::size_t, std::size_t flow) {
+    const auto result = runFleet(flows, run, [&errors](std::size_t, std::size_t flow, std::optional<std::uint16_t>) {
         ProbeEvents events;
         countErrorKinds(events, errors[flow]);
         return events;

@@ -109,26 +109,18 @@ struct Listening {
 
 std::size_t flowsPerTarget(const PingSettings& s) { return s.fresh ? 2 : static_cast<std::size_t>(s.flows); }
 
-// The source port of a flow when the command line decides it: --source-port P gives flow i
-// P + i, and the pinned flow P.
-std::optional<std::uint16_t> knownSourcePort(const PingSettings& s, std::size_t flow) {
-    if (!s.sourcePort) return std::nullopt;
-    if (s.fresh) return flow == 0 ? s.sourcePort : std::nullopt;
-    return static_cast<std::uint16_t>(*s.sourcePort + flow);
-}
-
 // " (flow from port 40001)", " (pinned flow)", " (fresh port)"; nothing in a run of one flow.
-std::string flowSuffix(const PingSettings& s, std::size_t flow) {
-    if (s.fresh) return flow == 0 ? " (pinned flow)" : " (fresh port)";
+std::string flowSuffix(const PingSettings& s, const EventFlow& flow) {
+    if (s.fresh) return flow.fresh ? " (fresh port)" : " (pinned flow)";
     if (s.flows < 2) return {};
-    const auto port = knownSourcePort(s, flow);
-    return port ? " (flow from port " + std::to_string(*port) + ")" : " (flow " + std::to_string(flow) + ")";
+    return flow.sourcePort ? " (flow from port " + std::to_string(*flow.sourcePort) + ")"
+                           : " (flow " + std::to_string(flow.flow) + ")";
 }
 
 ProbeEvents textEvents(const Listening& l, std::size_t t, std::size_t f) {
     const PingSettings& s = l.settings;
     const std::string peer = l.peers[t];
-    const std::string suffix = flowSuffix(s, f);
+    const std::string suffix = flowSuffix(s, l.flows[t][f]);
     const std::string toPeer = l.several ? " (to " + peer + ")" : std::string();
     const auto print = [stamped = s.timestamps](const std::string& line) {
         printResult((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
@@ -180,8 +172,9 @@ void also(std::function<void(Args...)>& slot, std::type_identity_t<std::function
     };
 }
 
-ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f) {
+ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f, std::optional<std::uint16_t> sourcePort) {
     const PingSettings& s = l.settings;
+    l.flows[t][f].sourcePort = sourcePort;  // bound by now: every line and event of the flow names it
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
         events = jsonLinesEvents(l, t, f);
@@ -210,7 +203,7 @@ ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f) {
                 noteFreshSilent(*watch);
         });
     }
-    const std::string peer = l.peers[t] + flowSuffix(s, f);
+    const std::string peer = l.peers[t] + flowSuffix(s, l.flows[t][f]);
     events.figuresAsked = [peer](const PingTally& tally) { writeAll(STDERR_FILENO, peer + ": " + runningLine(tally)); };
     return events;
 }
@@ -291,14 +284,16 @@ int runFleetPing(const PingSettings& s) {
     for (std::size_t t = 0; t < plan.targets.size(); ++t)
         for (std::size_t f = 0; f < perTarget; ++f)
             listening.flows[t].push_back(
-                {listening.addresses[t], portOf(plan.targets[t].peer), f, knownSourcePort(s, f), s.fresh && f == 1});
+                {listening.addresses[t], portOf(plan.targets[t].peer), f, std::nullopt, s.fresh && f == 1});
 
     report.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
     if (!plan.targets.empty()) {
         catchInterrupt();
         catchFiguresRequest();
         if (s.format == OutputFormat::text) printResult(headerLine(plan, s, several));
-        auto run = runFleet(plan, s, [&listening](std::size_t t, std::size_t f) { return eventsFor(listening, t, f); });
+        auto run = runFleet(plan, s, [&listening](std::size_t t, std::size_t f, std::optional<std::uint16_t> port) {
+            return eventsFor(listening, t, f, port);
+        });
         if (!run) {
             // Without an errno the plan itself was refused, and the step says why.
             printError(run.error().error ? "cannot " + run.error().step + ": " + errnoText(run.error().error)

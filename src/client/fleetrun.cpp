@@ -309,8 +309,11 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
     for (std::size_t t = 0; t < fleet.targets; ++t)
         for (std::size_t f = 0; f < fleet.flows; ++f) {
             const ProbeTarget probed{plan.targets[t].peer, newStreamId(), static_cast<std::uint8_t>(settings.tos.value_or(0))};
+            const bool freshSide = fleet.fresh && f == 1;
+            const std::optional<std::uint16_t> port =
+                freshSide ? std::nullopt : fleet.kept[familySlot(plan.targets[t].peer.family())][f]->port;
             fleet.routes.push_back(ProbeRoute{probed, fleet.wait, compactTally(fleet.wait, flowInterval),
-                                              eventsFor ? eventsFor(t, f) : ProbeEvents{}});
+                                              eventsFor ? eventsFor(t, f, port) : ProbeEvents{}});
         }
 
     const std::uint64_t sends = settings.count > 0

@@ -73,7 +73,10 @@ struct FleetRunResult {
 
 // Who hears of what happens to target `targetIndex`'s flow `flowIndex` (indices into the plan
 // and into FleetTargetResult::flows), asked once per target and flow before the first probe.
-using FleetEventsFor = std::function<ProbeEvents(std::size_t targetIndex, std::size_t flowIndex)>;
+// `sourcePort` is the port the flow's probes leave from (its socket is bound by then); nothing for
+// the fresh side of a --fresh run, whose every probe has a port of its own.
+using FleetEventsFor =
+    std::function<ProbeEvents(std::size_t targetIndex, std::size_t flowIndex, std::optional<std::uint16_t> sourcePort)>;
 
 // Why a fleet run could not start: the step, as one line, and the errno (0 when the plan itself
 // is refused: too many flows, a target listed twice, more fresh sockets than allowed).

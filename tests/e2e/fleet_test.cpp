@@ -21,6 +21,7 @@ namespace {
 struct Told {
     std::uint64_t sent = 0, refused = 0, replies = 0, answers = 0, unanswered = 0;
     std::vector<std::uint64_t> erroredProbes;  // the probes errors were charged to
+    std::optional<std::uint16_t> sourcePort;   // as told before the first probe
 };
 
 // Events per target and flow, each into its own entry.
@@ -33,9 +34,10 @@ struct Recorder {
     Told& at(std::size_t target, std::size_t flow) { return told[target * flows + flow]; }
 
     FleetEventsFor eventsFor() {
-        return [this](std::size_t target, std::size_t flow) {
+        return [this](std::size_t target, std::size_t flow, std::optional<std::uint16_t> sourcePort) {
             asked.emplace_back(target, flow);
             Told* into = &at(target, flow);
+            into->sourcePort = sourcePort;
             ProbeEvents events;
             events.sent = [into](std::uint64_t, int error) { ++(error ? into->refused : into->sent); };
             events.reply = [into](const ReplyEvent& reply) {
@@ -223,6 +225,8 @@ TEST(Fleet, FlowsTakeATargetsProbesInTurnEachFromItsOwnPort) {
         EXPECT_EQ(run->targets[1].flows[f].sourcePort, run->targets[0].flows[f].sourcePort);
         EXPECT_EQ(run->targets[1].flows[f].tally.received, count / flows);
         EXPECT_EQ(recorder.at(1, f).answers, count / flows);
+        // The events knew the port before the first probe.
+        EXPECT_EQ(recorder.at(0, f).sourcePort, run->targets[0].flows[f].sourcePort);
     }
 }
 
