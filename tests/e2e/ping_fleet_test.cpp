@@ -212,15 +212,7 @@ std::unique_ptr<RoutedNetwork> routedNetwork() {
     return RoutedNetwork::create();
 }
 
-constexpr std::uint16_t servicePort = 9596;  // in the test's own namespaces: no one else's
-
-std::unique_ptr<Process> serviceOn(const RoutedNetwork& net) {
-    SpawnOptions options;
-    options.wrapper = net.onServer();
-    auto service = std::make_unique<Process>(std::vector<std::string>{binaryPath(), "-port=" + std::to_string(servicePort)}, options);
-    if (!service->waitForLine("started successfully")) ADD_FAILURE() << "ramblet did not start on the server";
-    return service;
-}
+constexpr std::uint16_t servicePort = RoutedNetwork::servicePort;
 
 struct Family {
     std::string name;
@@ -250,7 +242,7 @@ TEST(PingFleetRouted, ATargetThatDropsAndOneThatRejectsAreEachReportedAsSuch) {
                                 family.iptables + " -A INPUT -p udp -d " + family.rejecting + " -j REJECT --reject-with " +
                                 family.reject),
                   0);
-        const auto service = serviceOn(*net);
+        const auto service = net->startService();
         const std::string answering = family.bracket(family.answering), dropping = family.bracket(family.dropping),
                           rejecting = family.bracket(family.rejecting);
         const std::vector<std::string> base{"-c", "4", "-i", "20ms", "-W", "300ms", answering, dropping, rejecting};
@@ -315,7 +307,7 @@ TEST(PingFleetRouted, FlowsFromDroppedSourcePortsAreFlaggedAndNoOthers) {
         const auto net = routedNetwork();
         if (!net) GTEST_SKIP() << "no routed test network (needs root, ip, nsenter and iptables)";
         ASSERT_EQ(net->inServer(family.iptables + " -A INPUT -p udp -m multiport --sports 40003,40011 -j DROP"), 0);
-        const auto service = serviceOn(*net);
+        const auto service = net->startService();
         const std::string target = family.bracket(family.answering);
         const Result r = ping({"-json", "-c", "160", "-i", "2ms", "-W", "300ms", "--flows", "16", "--source-port", "40000", target},
                               60s);
@@ -352,7 +344,7 @@ TEST(PingFleetRouted, FreshSaysWhenThePinnedFlowIsBlackHoled) {
     for (const Family& family : families) {
         const auto net = routedNetwork();
         if (!net) GTEST_SKIP() << "no routed test network (needs root, ip, nsenter and iptables)";
-        const auto service = serviceOn(*net);
+        const auto service = net->startService();
         Process pinger({pingPath(), "-c", "60", "-i", "20ms", "-W", "200ms", "--fresh", "--source-port", "41000",
                         family.bracket(family.answering)});
         // The rule comes once the pinned flow has been answered.

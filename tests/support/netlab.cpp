@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "netlab.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 namespace ramblet::test {
@@ -76,6 +78,15 @@ int RoutedNetwork::addServerAddress(const std::string& address) const {
 
 std::vector<std::string> RoutedNetwork::onServer() const {
     return {"nsenter", "-t", std::to_string(server_->pid()), "-n"};
+}
+
+std::unique_ptr<Process> RoutedNetwork::startService() const {
+    SpawnOptions options;
+    options.wrapper = onServer();
+    auto service = std::make_unique<Process>(std::vector<std::string>{binaryPath(), "-port=" + std::to_string(servicePort)},
+                                             options);
+    if (!service->waitForLine("started successfully")) ADD_FAILURE() << "ramblet did not start on the server";
+    return service;
 }
 
 }  // namespace ramblet::test
