@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,12 @@ inline HttpReply httpExchange(std::uint16_t port, const std::string& request, st
     if (blank == std::string::npos) return reply;
     reply.head = text.substr(0, blank);
     reply.body = text.substr(blank + 4);
-    std::smatch match;
-    if (std::regex_search(reply.head, match, std::regex(R"(^HTTP/1\.[01] (\d{3}) )"))) reply.status = std::stoi(match[1]);
+    // "HTTP/1.x NNN ", read by hand: requests run on several threads at once, and std::regex fills
+    // the locale's shared cache from whichever thread compiles first.
+    const std::string_view head = reply.head;
+    const bool statusLine = (head.starts_with("HTTP/1.0 ") || head.starts_with("HTTP/1.1 ")) && head.size() > 12 &&
+                            head[12] == ' ' && head.substr(9, 3).find_first_not_of("0123456789") == std::string_view::npos;
+    if (statusLine) reply.status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
     return reply;
 }
 
