@@ -13,6 +13,7 @@
 #include "options.hpp"
 #include "numbers.hpp"
 #include "pingargs.hpp"
+#include "prefixtargets.hpp"
 #include "quote.hpp"
 
 namespace {
@@ -68,7 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto ping = ramblet::parsePingArgs(args);
     if (ping) {
-        require(!ping->target.host.empty() && ping->target.port != 0);
+        // A run has somewhere to send; the endpoint is told its targets by each request, and takes none here.
+        if (ping->serve)
+            require(ping->targets.empty() && ping->targetFile.empty() && ping->prefixes.empty());
+        else
+            require(!ping->targets.empty() || !ping->targetFile.empty() || !ping->prefixes.empty());
+        for (const ramblet::PingTarget& target : ping->targets) require(!target.host.empty() && target.port != 0);
+        require(ping->rate >= 1 && ping->rate <= ramblet::mostFleetRate);
+        require(ping->flows >= 1 && ping->flows <= ramblet::mostFlows && !(ping->fresh && ping->flows > 1));
+        // A prefix that was taken names at most the most addresses, and reads back as itself.
+        for (const std::string& text : ping->prefixes) {
+            const auto prefix = ramblet::parseTargetPrefix(text);
+            require(prefix.has_value() && ramblet::prefixAddressCount(*prefix) <= ramblet::mostPrefixAddresses);
+            require(ramblet::prefixText(*prefix) == text);
+        }
+        // What only one target and flow can do is never asked of several.
+        require(!ramblet::isFleetRun(*ping) || (!ping->mtu && !ping->flood && !ping->preload));
         require(ping->size >= 24 && ping->size <= ramblet::maxPayloadIPv6 && ping->wait.count() > 0);
         require(ping->preload >= 0 && ping->preload <= 65536);
         require(!ping->ttl || (*ping->ttl >= 1 && *ping->ttl <= 255));
@@ -85,11 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(again->count == ping->count && again->interval == ping->interval && again->wait == ping->wait &&
                 again->deadline == ping->deadline && again->size == ping->size && again->quiet == ping->quiet &&
                 again->format == ping->format && again->mtu == ping->mtu && again->ipv4Only == ping->ipv4Only &&
-                again->ipv6Only == ping->ipv6Only && again->target.host == ping->target.host &&
-                again->target.port == ping->target.port && again->timestamps == ping->timestamps &&
+                again->ipv6Only == ping->ipv6Only && again->timestamps == ping->timestamps &&
                 again->reportUnanswered == ping->reportUnanswered && again->flood == ping->flood &&
                 again->preload == ping->preload && again->source == ping->source && again->ttl == ping->ttl &&
-                again->tos == ping->tos && again->sourcePort == ping->sourcePort);
+                again->tos == ping->tos && again->sourcePort == ping->sourcePort &&
+                again->targetFile == ping->targetFile && again->prefixes == ping->prefixes &&
+                again->allAddresses == ping->allAddresses && again->rate == ping->rate && again->flows == ping->flows &&
+                again->fresh == ping->fresh && again->targets.size() == ping->targets.size() &&
+                again->serve == ping->serve && again->allow == ping->allow && again->maxProbes == ping->maxProbes);
+        for (std::size_t i = 0; i < ping->targets.size(); ++i)
+            require(again->targets[i].host == ping->targets[i].host && again->targets[i].port == ping->targets[i].port);
     } else if (ping.error().kind == ramblet::ArgsStop::Kind::usage) {
         // One line, and no byte of it a control character: the arguments cannot draw on the terminal.
         const std::string& message = ping.error().message;

@@ -115,8 +115,8 @@ std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned ch
     return queued;
 }
 
-std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload) {
-    const ssize_t n = ::send(fd, payload.data(), payload.size(), 0);
+std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload, const Endpoint* to) {
+    const ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0, to ? to->raw() : nullptr, to ? to->length : 0);
     if (n < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(n) != payload.size()) return std::unexpected(EMSGSIZE);
     return {};

@@ -37,8 +37,9 @@ struct QueuedError {
 // One entry of the error queue; EAGAIN when it is empty.
 std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned char> buffer);
 
-// Sends one datagram whole; the errno otherwise.
-std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload);
+// Sends one datagram whole, to `to` or, when that is null, to the socket's connected peer; the
+// errno otherwise.
+std::expected<void, int> sendDatagram(int fd, std::span<const unsigned char> payload, const Endpoint* to = nullptr);
 
 // Datagrams the socket has dropped so far for want of room in its receive queue (the same running
 // total as Reception::dropsSoFar); nothing where the kernel does not say.

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "exchange.hpp"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "clock.hpp"
 #include "datagramio.hpp"
+#include "endpointkey.hpp"
 #include "interrupt.hpp"
 #include "probe.hpp"
 #include "udpsizes.hpp"
@@ -17,33 +15,23 @@ namespace ramblet {
 
 namespace {
 
-// The same address and port. A zone or flow label the kernel fills in is no part of it.
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
-    if (a.family() != b.family()) return false;
-    if (a.family() == AF_INET) {
-        const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
-        const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
-        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-    }
-    if (a.family() == AF_INET6) {
-        const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
-        return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-    }
-    return false;
+// How an exchange's socket is read: only its one target's datagrams count.
+SocketReader readerOf(Exchange& exchange) {
+    ProbeRoute& route = exchange.route;
+    return SocketReader{exchange.fd, exchange.receiveBuffer,
+                        [&route](const Endpoint& address) { return sameEndpoint(address, route.target.peer) ? &route : nullptr; },
+                        // The socket's drops are the run's, whoever sent the datagram.
+                        [&route](std::uint32_t total) { noteHostDrops(route.tally, total); }, nullptr};
 }
 
-// The route of the target at `address`: whose replies come from there and whose errors name it.
-ProbeRoute* routeOf(Exchange& exchange, const Endpoint& address) {
-    return sameEndpoint(address, exchange.route.target.peer) ? &exchange.route : nullptr;
-}
-
-void takeReply(Exchange& exchange, const Reception& got, std::int64_t handledMono) {
-    // The socket's drops are the run's, whoever sent this datagram.
-    if (got.dropsSoFar) noteHostDrops(exchange.route.tally, *got.dropsSoFar);
-    ProbeRoute* route = routeOf(exchange, got.source);
-    if (!route) return;  // no target of this exchange sent it
-    const std::span<const unsigned char> reply(exchange.receiveBuffer.data(), got.length);
+void takeReply(const SocketReader& reader, const Reception& got, std::int64_t handledMono) {
+    if (got.dropsSoFar && reader.hostDrops) reader.hostDrops(*got.dropsSoFar);
+    ProbeRoute* route = reader.routeOf(got.source);
+    if (!route) {
+        if (reader.strays) ++*reader.strays;  // no target of this socket sent it
+        return;
+    }
+    const std::span<const unsigned char> reply(reader.buffer.data(), got.length);
     ReplyEvent event{got.length, countProbeReply(route->tally, route->target.stream, reply, got.stampReal,
                                                  handledMono, route->wait)};
     // A reply of this run (not a stray) is counted by the mark it arrived with, and its line shows
@@ -62,21 +50,27 @@ struct QueueTaken {
     std::optional<ErrorEvent> refusal;
 };
 
+// The probe whose send just failed: its route and number.
+struct RefusedProbe {
+    const ProbeRoute* route = nullptr;
+    std::uint64_t sequence = 0;
+};
+
 // Takes what the error queue holds, up to `budget` entries; each is counted in the tally of the
-// target it concerns, charged to the probe its quote names, and told. An entry about `refusedNow`,
-// the probe whose send just failed, is not counted here: it is that refusal's reason, which the
-// caller counts once.
-QueueTaken takeQueuedErrors(Exchange& exchange, int budget, std::optional<std::uint64_t> refusedNow = std::nullopt) {
+// route it concerns (by the destination the failed datagram had), charged to the probe its quote
+// names, and told. An entry about `refusedNow`, the probe whose send just failed, is not counted
+// here: it is that refusal's reason, which the caller counts once.
+QueueTaken takeQueuedErrors(const SocketReader& reader, int budget, std::optional<RefusedProbe> refusedNow = std::nullopt) {
     QueueTaken result;
     for (; result.taken < budget; ++result.taken) {
-        const std::span<unsigned char> buffer(exchange.receiveBuffer);
-        const auto queued = receiveQueuedError(exchange.fd, buffer);
+        const auto queued = receiveQueuedError(reader.fd, reader.buffer);
         if (!queued) break;
-        ProbeRoute* route = routeOf(exchange, queued->destination);
+        ProbeRoute* route = reader.routeOf(queued->destination);
         if (!route) continue;
-        const auto quoted = quotedProbeSequence(buffer.first(std::min(queued->quotedLength, buffer.size())),
+        const auto quoted = quotedProbeSequence(reader.buffer.first(std::min(queued->quotedLength, reader.buffer.size())),
                                                 route->target.stream);
-        if (refusedNow && quoted == refusedNow && !queued->fromHere && !result.refusal) {
+        if (refusedNow && refusedNow->route == route && quoted == refusedNow->sequence && !queued->fromHere &&
+            !result.refusal) {
             result.refusal = ErrorEvent{quoted, queued->report, queued->offender};
             continue;
         }
@@ -87,13 +81,14 @@ QueueTaken takeQueuedErrors(Exchange& exchange, int budget, std::optional<std::u
 }
 
 // Stamps `payload` as probe `sequence` of `stream` and sends it once.
-StampedSend stampAndSend(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
+StampedSend stampAndSend(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence,
+                         const Endpoint* to) {
     StampedSend sent;
     stampProbe(payload, {stream, sequence, 0});
     sent.times.mono = clockNanos(CLOCK_MONOTONIC);
     sent.times.real = clockNanos(CLOCK_REALTIME);
     stampSendTime(payload, sent.times.real);
-    if (const auto ok = sendDatagram(fd, payload); !ok) sent.error = ok.error();
+    if (const auto ok = sendDatagram(fd, payload, to); !ok) sent.error = ok.error();
     return sent;
 }
 
@@ -102,17 +97,18 @@ StampedSend stampAndSend(int fd, std::span<unsigned char> payload, std::uint32_t
 // about a larger probe). A full queue is this send's own.
 bool mayBeAnEarlierError(int error) { return error != 0 && error != EAGAIN && error != ENOBUFS; }
 
-int resend(int fd, std::span<const unsigned char> payload) {
-    const auto ok = sendDatagram(fd, payload);
+int resend(int fd, std::span<const unsigned char> payload, const Endpoint* to) {
+    const auto ok = sendDatagram(fd, payload, to);
     return ok ? 0 : ok.error();
 }
 
 }  // namespace
 
-StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence) {
-    StampedSend sent = stampAndSend(fd, payload, stream, sequence);
+StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence,
+                      const Endpoint* to) {
+    StampedSend sent = stampAndSend(fd, payload, stream, sequence, to);
     // The failed send cleared the earlier error, so only a second refusal is this probe's.
-    if (mayBeAnEarlierError(sent.error)) sent.error = resend(fd, payload);
+    if (mayBeAnEarlierError(sent.error)) sent.error = resend(fd, payload, to);
     return sent;
 }
 
@@ -120,20 +116,19 @@ Exchange makeExchange(int fd, const ProbeTarget& target, std::int64_t wait, Prob
     return Exchange{fd, ProbeRoute{target, wait, {}, std::move(events)}, {}, std::vector<unsigned char>(maxDatagramSize + 1)};
 }
 
-ProbeSend sendNextProbe(Exchange& exchange, std::size_t size) {
-    ProbeRoute& route = exchange.route;
+ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::span<unsigned char> payload, bool connected) {
     const std::uint64_t sequence = route.tally.nextSequence;
-    if (exchange.sendBuffer.size() < size) exchange.sendBuffer.resize(size);
-    const std::span<unsigned char> payload(exchange.sendBuffer.data(), size);
-    StampedSend sent = stampAndSend(exchange.fd, payload, route.target.stream, sequence);
+    const Endpoint* to = connected ? nullptr : &route.target.peer;
+    StampedSend sent = stampAndSend(reader.fd, payload, route.target.stream, sequence, to);
     std::optional<ErrorEvent> reason;
     if (mayBeAnEarlierError(sent.error)) {
         // The error queue says whose failure it was: an earlier probe's (its report is taken and
         // counted, and this probe goes again), or this probe's own, as when a firewall on this
         // host rejects it and answers with an ICMP message about it: then that is the reason.
-        reason = takeQueuedErrors(exchange, drainBudget, sequence).refusal;
-        if (!reason) sent.error = resend(exchange.fd, payload);
-        if (!reason && mayBeAnEarlierError(sent.error)) reason = takeQueuedErrors(exchange, drainBudget, sequence).refusal;
+        const RefusedProbe refused{&route, sequence};
+        reason = takeQueuedErrors(reader, drainBudget, refused).refusal;
+        if (!reason) sent.error = resend(reader.fd, payload, to);
+        if (!reason && mayBeAnEarlierError(sent.error)) reason = takeQueuedErrors(reader, drainBudget, refused).refusal;
     }
     if (reason) {
         // One rejection, one error: the refused send and the message about it are the same event.
@@ -150,6 +145,11 @@ ProbeSend sendNextProbe(Exchange& exchange, std::size_t size) {
     return {sequence, sent};
 }
 
+ProbeSend sendNextProbe(Exchange& exchange, std::size_t size) {
+    if (exchange.sendBuffer.size() < size) exchange.sendBuffer.resize(size);
+    return sendRouteProbe(readerOf(exchange), exchange.route, std::span(exchange.sendBuffer.data(), size), true);
+}
+
 std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stream, std::span<const unsigned char> reply,
                                             std::optional<std::int64_t> receivedReal, std::int64_t handledMono,
                                             std::int64_t wait) {
@@ -159,38 +159,45 @@ std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stre
     return CountedReply{*match, verdict};
 }
 
-void drainExchange(Exchange& exchange, std::int64_t stopAt) {
-    for (int budget = drainBudget; budget > 0; --budget) {
+void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt, bool errorsMayWait) {
+    for (; budget > 0; --budget) {
         if (interrupted()) return;
-        const auto got = receiveDatagram(exchange.fd, exchange.receiveBuffer);
+        const auto got = receiveDatagram(reader.fd, reader.buffer);
         const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
+            if (got.error() == EAGAIN && !errorsMayWait) return;
             // An error the network reported waits in the error queue, whatever recv() said.
-            budget -= takeQueuedErrors(exchange, budget).taken;
+            budget -= takeQueuedErrors(reader, budget).taken;
             if (got.error() == EAGAIN || got.error() == EINTR) return;
         } else {
-            takeReply(exchange, *got, handled);
+            takeReply(reader, *got, handled);
         }
         if (handled >= stopAt) return;
     }
 }
 
-void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal, std::int64_t giveUpMono) {
+void drainExchange(Exchange& exchange, std::int64_t stopAt) { drainSocket(readerOf(exchange), drainBudget, stopAt); }
+
+void drainSocketReceivedBefore(const SocketReader& reader, std::int64_t stopReal, std::int64_t giveUpMono) {
     // The socket holds what its buffer holds, and replies that came later end the loop; the cap
     // is only a guard against a socket that keeps failing, the clock one against a slow client.
     constexpr int mostTaken = 1 << 20;
     for (int taken = 0; taken < mostTaken; ++taken) {
-        const auto got = receiveDatagram(exchange.fd, exchange.receiveBuffer);
+        const auto got = receiveDatagram(reader.fd, reader.buffer);
         const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
-            takeQueuedErrors(exchange, drainBudget);
+            takeQueuedErrors(reader, drainBudget);
             if (got.error() == EAGAIN) return;
         } else {
-            takeReply(exchange, *got, handled);
+            takeReply(reader, *got, handled);
             if (got->stampReal.value_or(clockNanos(CLOCK_REALTIME)) >= stopReal) return;
         }
         if (handled >= giveUpMono) return;
     }
+}
+
+void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal, std::int64_t giveUpMono) {
+    drainSocketReceivedBefore(readerOf(exchange), stopReal, giveUpMono);
 }
 
 }  // namespace ramblet

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,12 +30,14 @@ struct StampedSend {
     int error = 0;  // errno when the send failed
 };
 
-// Stamps `payload` as probe `sequence` of `stream` and sends it. The clocks are read after the
+// Stamps `payload` as probe `sequence` of `stream` and sends it, to `to` or, when that is null, to
+// the socket's connected peer. The clocks are read after the
 // fill is written, just before the send, so a large payload does not lengthen the round trip. A
 // send that fails with an error the network may have reported earlier (connection refused, or a
 // path's "message too long" about a larger probe: the kernel hands it to the next send) is tried
 // once more, since that error need not be about this probe.
-StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence);
+StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence,
+                      const Endpoint* to = nullptr);
 
 // Who is probed: the address probes go to and replies come from, and the stream its probes carry.
 struct ProbeTarget {
@@ -70,6 +73,32 @@ struct ProbeSend {
     std::uint64_t sequence = 0;
     StampedSend send;
 };
+
+// How one socket is read: the socket, room for any datagram, and the route an address concerns
+// (whose replies come from it, whose errors name it as the destination; null: no route's).
+struct SocketReader {
+    int fd = -1;
+    std::span<unsigned char> buffer;
+    std::function<ProbeRoute*(const Endpoint&)> routeOf;
+    // Takes the socket's running total of drops, as a reception carries it.
+    std::function<void(std::uint32_t socketTotal)> hostDrops;
+    std::uint64_t* strays = nullptr;  // counts datagrams from no route, when set
+};
+
+// Sends `route`'s next probe through `reader`'s socket to the route's peer (`connected`: to the
+// socket's peer), of `payload`'s size, counts it (sent, or refused) and tells it, as sendNextProbe
+// does.
+ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::span<unsigned char> payload,
+                         bool connected = false);
+
+// Takes replies and queued errors from `reader`'s socket until it has none, `budget` are taken,
+// `stopAt` (monotonic) has come or Ctrl-C, each counted in its route's tally and told to its events.
+// `errorsMayWait` false: the caller's poll said the error queue is empty, so an empty receive
+// queue ends it without a look there.
+void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt, bool errorsMayWait = true);
+
+// Takes what `reader`'s socket received before `stopReal`, as drainReceivedBefore does.
+void drainSocketReceivedBefore(const SocketReader& reader, std::int64_t stopReal, std::int64_t giveUpMono);
 
 // Sends the target's next probe, of `size` bytes, counts it (sent, or refused) and tells it. A
 // refusal that the error queue explains with a message about this very probe (a firewall on this

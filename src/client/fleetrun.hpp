@@ -20,6 +20,13 @@ namespace ramblet {
 // its probe by the identity it carries; an ICMP error by the original destination it quotes.
 // Every target and flow keeps a tally of fixed size however long the run.
 
+// The most flows a run takes: source ports per target, each a socket per family.
+inline constexpr int maxFleetFlows = 64;
+
+// The most sockets of the fresh side open at once (each waits for its probe's reply); a run whose
+// probes per second times the wait could need more is refused.
+inline constexpr std::uint64_t maxFreshSockets = 1024;
+
 // One target of such a run: as the user typed it, and the address probed.
 struct FleetTarget {
     std::string typed;  // host:port as typed (or as a prefix or a file expanded it)
@@ -57,13 +64,22 @@ struct FleetTargetResult {
 struct FleetRunResult {
     std::vector<FleetTargetResult> targets;  // in the order of the plan
     std::int64_t elapsedNanos = 0;
+    // Datagrams that came from no target's address and port: no probe of this run answered them.
+    std::uint64_t strays = 0;
+    // Datagrams this host's sockets dropped for want of room, all sockets together: no target's
+    // loss, since a socket serves many.
+    std::uint64_t droppedByHost = 0;
 };
 
 // Who hears of what happens to target `targetIndex`'s flow `flowIndex` (indices into the plan
 // and into FleetTargetResult::flows), asked once per target and flow before the first probe.
-using FleetEventsFor = std::function<ProbeEvents(std::size_t targetIndex, std::size_t flowIndex)>;
+// `sourcePort` is the port the flow's probes leave from (its socket is bound by then); nothing for
+// the fresh side of a --fresh run, whose every probe has a port of its own.
+using FleetEventsFor =
+    std::function<ProbeEvents(std::size_t targetIndex, std::size_t flowIndex, std::optional<std::uint16_t> sourcePort)>;
 
-// Why a fleet run could not start: the step, as one line, and the errno.
+// Why a fleet run could not start: the step, as one line, and the errno (0 when the plan itself
+// is refused: too many flows, a target listed twice, more fresh sockets than allowed).
 struct FleetFailure {
     std::string step;
     int error = 0;
@@ -73,6 +89,7 @@ struct FleetFailure {
 // size, -I, --source-port, -t, -Q), spreading the targets' probes evenly over each interval and
 // never faster than plan.rate, until done, the deadline, or Ctrl-C. `settings.count` is the number
 // of probes per target, taken by its flows in turn; each target sends one probe per interval.
+// Each target and flow gets the events eventsFor gives it before the first probe.
 std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, const PingSettings& settings,
                                                      const FleetEventsFor& eventsFor);
 

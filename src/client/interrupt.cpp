@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace ramblet {
 
 namespace {
 
 constexpr int exitInterrupted = 128 + SIGINT;
 
-volatile sig_atomic_t interruptSeen = 0;
-volatile sig_atomic_t figuresAsked = 0;
+// Atomic, not only sig_atomic_t: the probe endpoint's threads read them while a handler writes.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> interruptSeen = 0;
+std::atomic<int> figuresAsked = 0;
 int wakeRead = -1, wakeWrite = -1;
 
 void wake() {
@@ -48,6 +52,8 @@ void catchInterrupt() {
 }
 
 bool interrupted() { return interruptSeen != 0; }
+
+void catchTermination() { catchSignal(SIGTERM, onInterrupt); }
 
 void catchFiguresRequest() { catchSignal(SIGQUIT, onFiguresRequest); }
 

@@ -10,6 +10,9 @@ void catchInterrupt();
 
 bool interrupted();
 
+// From here on SIGTERM asks the same as Ctrl-C does: the probe endpoint is stopped by it.
+void catchTermination();
+
 // From here on SIGQUIT (Ctrl-\) asks for the running figures instead of ending the process.
 // Needs catchInterrupt() first: both wake the same descriptor.
 void catchFiguresRequest();

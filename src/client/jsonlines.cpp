@@ -20,7 +20,14 @@ Json eventJson(const EventStamp& stamp, std::string_view event) {
     Json json;
     json["event"] = event;
     json["time_ns"] = stamp.timeNanos;
-    json["target"] = stamp.target;
+    if (!stamp.target.empty() || stamp.flow) json["target"] = stamp.target;
+    if (const EventFlow* flow = stamp.flow) {
+        json["address"] = flow->address;
+        json["port"] = flow->port;
+        json["flow"] = flow->flow;
+        json["source_port"] = flow->sourcePort ? Json(*flow->sourcePort) : Json(nullptr);
+        json["fresh"] = flow->fresh;
+    }
     return json;
 }
 

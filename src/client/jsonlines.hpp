@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +14,23 @@ namespace ramblet {
 // "time_ns" (nanoseconds since the epoch, an integer) when it was told and the "target" as typed.
 // Lines are compact, end in a newline, and bytes that are not UTF-8 come out as U+FFFD.
 
-// What every line starts with.
+// Which flow of a run of several targets or flows an event concerns: the address and port
+// probed, the flow's number among the target's, its source port when known, and whether it is
+// the fresh side of a --fresh run.
+struct EventFlow {
+    std::string_view address;
+    std::uint16_t port = 0;
+    std::size_t flow = 0;
+    std::optional<std::uint16_t> sourcePort;
+    bool fresh = false;
+};
+
+// What every line starts with: after "target", the flow's fields when there is one. A stamp with
+// an empty target and no flow names none (the summary of a run of several targets).
 struct EventStamp {
     std::string_view target;
     std::int64_t timeNanos = 0;
+    const EventFlow* flow = nullptr;
 };
 
 // "sent": a probe left, with its sequence number and payload bytes.

@@ -72,16 +72,17 @@ std::optional<double> mean(const LogLinearHistogram& histogram) {
     return static_cast<double>(histogram.sum) / static_cast<double>(histogram.count);
 }
 
-std::optional<PercentileEstimate> percentile(const LogLinearHistogram& histogram, double percent) {
+std::uint64_t nearestRank(double percent, std::uint64_t count) {
+    if (count == 0) return 0;
+    if (!(percent > 0)) return 1;
+    __extension__ using Wide = unsigned __int128;  // millionths * any 64-bit count
+    const auto millionths = static_cast<Wide>(std::llround(std::min(percent, 100.0) * 1e6));
+    constexpr Wide whole = 100'000'000;  // 100 % in millionths
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>((millionths * count + whole - 1) / whole), 1, count);
+}
+
+std::optional<PercentileEstimate> valueAtRank(const LogLinearHistogram& histogram, std::uint64_t rank) {
     if (histogram.count == 0) return std::nullopt;
-    const auto count = static_cast<double>(histogram.count);
-    // Written so that NaN and anything at or below 0 ask for the smallest value.
-    std::uint64_t rank = 1;
-    if (percent >= 100)
-        rank = histogram.count;
-    else if (percent > 0)
-        rank = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(percent * count / 100)), 1,
-                                         histogram.count);
     std::uint64_t seen = 0;
     for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b) {
         seen += histogram.buckets[b];
@@ -92,6 +93,10 @@ std::optional<PercentileEstimate> percentile(const LogLinearHistogram& histogram
         }
     }
     return PercentileEstimate{static_cast<double>(histogram.max), true};
+}
+
+std::optional<PercentileEstimate> percentile(const LogLinearHistogram& histogram, double percent) {
+    return valueAtRank(histogram, nearestRank(percent, histogram.count));
 }
 
 }  // namespace ramblet

@@ -49,6 +49,14 @@ struct PercentileEstimate {
 // share of the values at or below it. Nothing for an empty histogram.
 std::optional<PercentileEstimate> percentile(const LogLinearHistogram& histogram, double percent);
 
+// The rank (1 to `count`) of the nearest-rank `percent` of `count` values, in whole numbers so that
+// 99.9 % of 1,000 is rank 999, not the 1,000 that floating point gives; `percent` is taken to a
+// millionth, and NaN or anything at or below 0 asks for the smallest value.
+std::uint64_t nearestRank(double percent, std::uint64_t count);
+
+// The value of rank `rank` (1 to count), as percentile() estimates it.
+std::optional<PercentileEstimate> valueAtRank(const LogLinearHistogram& histogram, std::uint64_t rank);
+
 // The bucket of a value below topValue, and the values a bucket holds (both ends included).
 std::size_t logLinearBucket(std::int64_t nanos);
 std::int64_t logLinearBucketLow(std::size_t bucket);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "prefixtargets.hpp"
 #include "probe.hpp"
 #include "quote.hpp"
 #include "udpsizes.hpp"
@@ -21,7 +22,10 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Options that have no short form get codes beyond every character.
-enum : int { jsonOption = 256, mtuOption, sourcePortOption, formatOption };
+enum : int {
+    jsonOption = 256, mtuOption, sourcePortOption, formatOption, fileOption, rateOption, flowsOption, freshOption,
+    serveOption, allowOption, maxProbesOption
+};
 
 struct PingOption {
     int key;  // the short option's letter, or a code of its own
@@ -56,6 +60,20 @@ constexpr PingOption pingOptions[] = {
      "text format; json-lines: a JSON object per event as it happens, then the summary"},
     {jsonOption, "json", nullptr, "the same as --format=json (also -json)"},
     {mtuOption, "mtu", nullptr, "find the largest payload that makes the round trip unfragmented (also -mtu)"},
+    {fileOption, "file", "FILE", "also probe the targets listed in FILE, one HOST[:PORT] per line, # for comments; - for "
+                                 "standard input"},
+    {'g', "generate", "PREFIX", "also probe every address of PREFIX[:PORT] ([PREFIX]:PORT for IPv6), without an IPv4 "
+                                "prefix's network and broadcast addresses below /31; at most 65536"},
+    {'m', "all", nullptr, "probe every address a name resolves to, not only the first"},
+    {rateOption, "rate", "N", "with several targets, at most N probes per second over all of them (default 1000)"},
+    {flowsOption, "flows", "N", "send each target's probes from N source ports in turn (with --source-port P: P to "
+                                "P+N-1), a tally each, 1 to 64"},
+    {freshOption, "fresh", nullptr, "compare one pinned source port, kept all run, with a new source port for every "
+                                    "other probe"},
+    {serveOption, "serve", "[ADDRESS]:PORT",
+     "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing"},
+    {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
+    {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
 };
@@ -191,8 +209,25 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case 'q': s.quiet = true; return {};
         case 'n': return {};
         case formatOption: return into(s.format, formatOf(value));
+        case fileOption:
+            if (value.empty()) return std::unexpected(std::string("--file: the name is empty"));
+            s.targetFile = value;
+            return {};
+        case 'g': {
+            const auto prefix = parseTargetPrefix(value);
+            if (!prefix) return std::unexpected("-g: " + quote(value) + ": " + prefix.error());
+            s.prefixes.push_back(prefixText(*prefix));
+            return {};
+        }
+        case 'm': s.allAddresses = true; return {};
+        case rateOption: return into(s.rate, wholeNumber(option, value, 1, mostFleetRate));
+        case flowsOption: return into(s.flows, narrowed<int>(wholeNumber(option, value, 1, mostFlows)));
+        case freshOption: s.fresh = true; return {};
         case jsonOption: return {};  // weighed against --format once every option is read
         case mtuOption: s.mtu = true; return {};
+        case serveOption: s.serve = std::string(value); return {};
+        case allowOption: s.allow.emplace_back(value); return {};
+        case maxProbesOption: return into(s.maxProbes, wholeNumber(option, value, 1, 1024));
         default: return {};
     }
 }
@@ -289,13 +324,47 @@ std::expected<PingTarget, std::string> parseTarget(std::string_view text) {
     return target;
 }
 
+namespace {
+
+// Whether `arg`, in an option's place, leaves its value to the next word: a long option (or the
+// unique start of one, as getopt takes it) without "=", or a cluster of letters that ends with one
+// that takes a value.
+bool valueFollows(std::string_view arg) {
+    if (arg.starts_with("--")) {
+        const std::string_view name = arg.substr(2);
+        if (name.empty() || name.find('=') != std::string_view::npos) return false;
+        const PingOption* match = nullptr;
+        for (const PingOption& option : pingOptions) {
+            if (!option.longName || !std::string_view(option.longName).starts_with(name)) continue;
+            if (name == option.longName) return option.valueName != nullptr;
+            if (match) return false;  // ambiguous: getopt refuses it anyway
+            match = &option;
+        }
+        return match && match->valueName;
+    }
+    if (!arg.starts_with('-') || arg.size() < 2) return false;
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        const PingOption* option = optionOf(static_cast<unsigned char>(arg[i]));
+        if (!option) return false;
+        if (option->valueName) return i + 1 == arg.size();  // otherwise the rest of the word is its value
+    }
+    return false;
+}
+
+}  // namespace
+
 std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_view> args) {
-    // getopt permutes and keeps pointers: it gets copies, with a name in front as argv has.
+    // getopt permutes and keeps pointers: it gets copies, with a name in front as argv has. The
+    // words -json and -mtu are the long options where an option may stand, not where a value does
+    // (--file -json names a file).
     std::vector<std::string> words{"ramblet-ping"};
     bool ended = false;
+    bool isValue = false;
     for (const std::string_view arg : args) {
-        ended = ended || arg == "--";
-        words.emplace_back(!ended && (arg == "-json" || arg == "-mtu") ? "-" + std::string(arg) : std::string(arg));
+        const bool optionPlace = !ended && !isValue;
+        ended = ended || (optionPlace && arg == "--");
+        words.emplace_back(optionPlace && (arg == "-json" || arg == "-mtu") ? "-" + std::string(arg) : std::string(arg));
+        isValue = optionPlace && valueFollows(arg);
     }
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -308,6 +377,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     bool intervalGiven = false;
     bool jsonGiven = false;
     bool formatGiven = false;
+    bool flowsGiven = false;
     optind = 0;  // 0, not 1: glibc starts afresh, so every call parses as the first did
     opterr = 0;
     for (;;) {
@@ -323,12 +393,18 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         intervalGiven = intervalGiven || key == 'i';
         jsonGiven = jsonGiven || key == jsonOption;
         formatGiven = formatGiven || key == formatOption;
+        flowsGiven = flowsGiven || key == flowsOption;
         if (const auto taken = take(settings, key, optarg ? std::string_view(optarg) : std::string_view()); !taken)
             return usageError(taken.error());
     }
     const std::span<char* const> rest(argv.data() + optind, static_cast<std::size_t>(argc - optind));
-    if (rest.empty()) return usageError("missing HOST[:PORT]");
-    if (rest.size() > 1) return usageError("unexpected argument after HOST[:PORT]: " + quote(rest[1]));
+    // The endpoint is told its targets by each request.
+    if (settings.serve && !rest.empty()) return usageError("--serve takes no HOST[:PORT]: " + quote(rest[0]));
+    if (settings.serve && (!settings.targetFile.empty() || !settings.prefixes.empty()))
+        return usageError("--serve takes no targets: each request names its own (--file, -g)");
+    if (settings.serve) return settings;
+    if (rest.empty() && settings.targetFile.empty() && settings.prefixes.empty())
+        return usageError("missing HOST[:PORT]");
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
     if (jsonGiven && formatGiven && settings.format != OutputFormat::json)
         return usageError("--json and --format=" + std::string(formatName(settings.format)) + " exclude each other");
@@ -346,9 +422,22 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         return usageError(payloadTooLarge(settings.size, maxPayloadIPv4));
     // A flood without an interval goes at the pace of the replies, 10 ms at the slowest.
     if (settings.flood && !intervalGiven) settings.interval = nanoseconds(0);
-    const auto target = parseTarget(rest[0]);
-    if (!target) return usageError("invalid target " + quote(rest[0]) + ": " + target.error());
-    settings.target = *target;
+    for (const char* word : rest) {
+        const auto target = parseTarget(word);
+        if (!target) return usageError("invalid target " + quote(word) + ": " + target.error());
+        settings.targets.push_back(*target);
+    }
+    if (flowsGiven && settings.fresh) return usageError("--flows and --fresh exclude each other");
+    if (settings.sourcePort && *settings.sourcePort + settings.flows - 1 > 65535)
+        return usageError("--source-port " + std::to_string(*settings.sourcePort) + " with --flows " +
+                          std::to_string(settings.flows) + " goes past port 65535");
+    // What a run of several targets or flows does not do: search, flood, or send at once.
+    if (isFleetRun(settings)) {
+        const char* oneOnly = settings.mtu ? "--mtu" : settings.flood ? "-f" : settings.preload ? "-l" : nullptr;
+        if (oneOnly)
+            return usageError(std::string(oneOnly) +
+                              " takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh");
+    }
     return settings;
 }
 
@@ -370,20 +459,39 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.ttl) args.insert(args.end(), {"-t", std::to_string(*s.ttl)});
     if (s.tos) args.insert(args.end(), {"-Q", std::to_string(*s.tos)});
     if (s.sourcePort) args.insert(args.end(), {"--source-port", std::to_string(*s.sourcePort)});
+    // Attached, so that a name that looks like an option word stays the value.
+    if (!s.targetFile.empty()) args.push_back("--file=" + s.targetFile);
+    for (const std::string& prefix : s.prefixes) args.push_back("-g" + prefix);
+    if (s.allAddresses) args.emplace_back("-m");
+    if (s.rate != defaultFleetRate) args.insert(args.end(), {"--rate", std::to_string(s.rate)});
+    if (s.flows != 1) args.insert(args.end(), {"--flows", std::to_string(s.flows)});
+    if (s.fresh) args.emplace_back("--fresh");
+    for (const std::string& prefix : s.allow) args.push_back("--allow=" + prefix);
+    if (s.maxProbes != 64) args.insert(args.end(), {"--max-probes", std::to_string(s.maxProbes)});
+    if (s.serve) {
+        args.push_back("--serve=" + *s.serve);
+        return args;
+    }
     args.emplace_back("--");
-    const std::string& host = s.target.host;
-    if (!needsBrackets(host))
-        args.push_back(host + ":" + std::to_string(s.target.port));
-    else if (host.find(']') == std::string::npos)
-        args.push_back("[" + host + "]:" + std::to_string(s.target.port));
-    else
-        args.push_back(host);  // a bare address of several colons, which only the default port follows
+    for (const PingTarget& target : s.targets) args.push_back(targetText(target));
     return args;
 }
 
+bool isFleetRun(const PingSettings& s) {
+    return s.targets.size() != 1 || !s.targetFile.empty() || !s.prefixes.empty() || s.allAddresses || s.flows > 1 ||
+           s.fresh;
+}
+
+std::string targetText(const PingTarget& target) {
+    const std::string& host = target.host;
+    if (!needsBrackets(host)) return host + ":" + std::to_string(target.port);
+    if (host.find(']') == std::string::npos) return "[" + host + "]:" + std::to_string(target.port);
+    return host;  // a bare address of several colons, which only the default port follows
+}
+
 std::string pingUsageText(std::string_view programName) {
-    std::string text = "Usage: " + std::string(programName) + " [OPTION...] HOST[:PORT]\n" +
-                       "Sends numbered UDP probes to an echo service and reports each reply, then loss and round trips.\n"
+    std::string text = "Usage: " + std::string(programName) + " [OPTION...] HOST[:PORT]...\n" +
+                       "Sends numbered UDP probes to echo services and reports each reply, then loss and round trips.\n"
                        "PORT is " + std::to_string(defaultPort) + " unless given; write an IPv6 address as [ADDRESS]:PORT.\n\n";
     for (const PingOption& option : pingOptions) {
         std::string line = option.key < 256 ? std::string("  -") + static_cast<char>(option.key) : "     ";

@@ -19,6 +19,12 @@ namespace ramblet {
 inline constexpr std::chrono::nanoseconds longestDuration = std::chrono::hours(24 * 30);
 inline constexpr std::string_view longestDurationText = "720h";
 
+// Probes per second over all targets of a run of several, unless --rate says otherwise.
+inline constexpr std::int64_t defaultFleetRate = 1000;
+inline constexpr std::int64_t mostFleetRate = 1'000'000;
+// The most source ports --flows takes per target.
+inline constexpr int mostFlows = 64;
+
 // Where to send: a host name or address and a port.
 struct PingTarget {
     std::string host;
@@ -53,8 +59,24 @@ struct PingSettings {
     std::optional<int> ttl;           // -t: hop limit of the probes
     std::optional<int> tos;           // -Q: DSCP/ECN byte (traffic class over IPv6) of the probes
     std::optional<std::uint16_t> sourcePort;  // --source-port
-    PingTarget target;
+    // Targets as typed, in order; with --file and -g perhaps none.
+    std::vector<PingTarget> targets;
+    std::string targetFile;            // --file: a list of targets, "-" for standard input; empty: none
+    std::vector<std::string> prefixes;  // -g: every address of each, written as prefixText writes it
+    bool allAddresses = false;         // -m: every address a name resolves to, not only the first
+    std::int64_t rate = defaultFleetRate;  // --rate: probes per second over all targets of a run of several
+    int flows = 1;                     // --flows: source ports per target, taken in turn
+    bool fresh = false;                // --fresh: one pinned flow against a new source port per probe
+    // The probe endpoint instead of a run: where it listens ([ADDRESS]:PORT, as typed), the
+    // prefixes it may probe (as typed; none: every target refused) and its probes at once.
+    std::optional<std::string> serve;
+    std::vector<std::string> allow;
+    std::int64_t maxProbes = 64;
 };
+
+// A run of many targets or flows, as against the one target and flow of a plain run: decided by
+// the command line alone, so that the same command always prints in the same shape.
+bool isFleetRun(const PingSettings& settings);
 
 // Why the command line does not lead to a run: help or the version was asked for, or it is
 // wrong, with one line saying how.
@@ -71,6 +93,9 @@ SourceKind sourceKind(std::string_view source);
 
 // The command-line error for a payload larger than the family carries.
 std::string payloadTooLarge(std::int64_t size, std::int64_t most);
+
+// HOST:PORT as argsOf and the summaries write a target: "[::1]:9596" for an IPv6 address.
+std::string targetText(const PingTarget& target);
 
 // HOST, HOST:PORT, [ADDRESS]:PORT or [ADDRESS]; an IPv6 address without brackets is all host.
 // Returns the reason when the text is not one of these.

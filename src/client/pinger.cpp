@@ -11,7 +11,10 @@
 #include "clock.hpp"
 #include "errnotext.hpp"
 #include "exchange.hpp"
+#include "errorkinds.hpp"
 #include "exitstatus.hpp"
+#include "fleetping.hpp"
+#include "exporter.hpp"
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
 #include "interrupt.hpp"
@@ -20,6 +23,7 @@
 #include "mtusearch.hpp"
 #include "netaddr.hpp"
 #include "pingreport.hpp"
+#include "printout.hpp"
 #include "probe.hpp"
 #include "probeloop.hpp"
 #include "probesocket.hpp"
@@ -31,17 +35,6 @@
 namespace ramblet {
 
 namespace {
-
-// Output that cannot be written ends the run at once: a closed pipe by SIGPIPE, as it ends ping,
-// anything else (a full disk, a closed descriptor) with one line on stderr and status 2. A run
-// whose figures nobody can read is no measurement.
-void printResult(const std::string& text) {
-    if (writeAll(STDOUT_FILENO, text)) return;
-    const int error = errno;
-    writeAll(STDERR_FILENO, "ramblet-ping: cannot write to standard output: " + errnoText(error) + "\n");
-    ::_exit(exitError);
-}
-void printError(const std::string& text) { writeAll(STDERR_FILENO, "ramblet-ping: " + text + "\n"); }
 
 // A flood's marks instead of lines: what stays on the screen is what went unanswered.
 ProbeEvents floodEvents() {
@@ -99,12 +92,14 @@ ProbeEvents jsonLinesEvents(const std::string& target, const PingSettings& s) {
 // What a probe run tells as it goes: lines in text (unless quiet) and in json-lines, and the
 // running figures on SIGQUIT, which from here on asks for them (in any format, on stderr, as ping
 // answers it).
-ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s) {
+ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s,
+                           ErrorKindCounts& errors) {
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
         events = jsonLinesEvents(target, s);
     else if (s.format == OutputFormat::text && !s.quiet)
         events = textEvents(peer, s);
+    countErrorKinds(events, errors);  // which the Prometheus text gives
     events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
     catchFiguresRequest();
     return events;
@@ -113,14 +108,17 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
 }  // namespace
 
 int runPing(const PingSettings& s) {
+    if (s.serve) return runExporter(s);
+    if (isFleetRun(s)) return runFleetPing(s);
     // A source address given with -I decides the family as -4 or -6 would.
     const SourceKind source = sourceKind(s.source);
     const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
                        : s.ipv6Only || source == SourceKind::ipv6 ? AF_INET6
                                                                   : AF_UNSPEC;
-    const auto endpoints = resolveHost(s.target.host, s.target.port, family);
+    const PingTarget& typed = s.targets.front();
+    const auto endpoints = resolveHost(typed.host, typed.port, family);
     if (!endpoints) {
-        printError("cannot resolve " + printableHost(s.target.host) + ": " + endpoints.error());
+        printError("cannot resolve " + printableHost(typed.host) + ": " + endpoints.error());
         return exitError;
     }
     const Endpoint& to = endpoints->front();
@@ -139,11 +137,11 @@ int runPing(const PingSettings& s) {
 
     catchInterrupt();
     const std::string peer = endpointText(to);
-    const std::string target = hostPortText(printableHost(s.target.host), s.target.port);
+    const std::string target = hostPortText(printableHost(typed.host), typed.port);
     const ProbeTarget probed{to, newStreamId(), static_cast<std::uint8_t>(s.tos.value_or(0))};
     const bool json = s.format == OutputFormat::json;
     // Taken before the first probe: the JSON says when the measurement began.
-    const RunFacts facts{hostPortText(s.target.host, s.target.port), ipText(to), portOf(to),
+    const RunFacts facts{hostPortText(typed.host, typed.port), ipText(to), portOf(to),
                          std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), s,
                          RAMBLET_VERSION};
 
@@ -164,13 +162,14 @@ int runPing(const PingSettings& s) {
 
     if (s.format == OutputFormat::text)
         printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s));
+    ErrorKindCounts errors;
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s, errors));
     switch (s.format) {
         case OutputFormat::text: printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet)); break;
         case OutputFormat::json: printResult(jsonSummary(run.tally, facts)); break;
         case OutputFormat::prometheus:
             printResult(prometheusText(
-                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt}, run.tally)}, std::nullopt}));
+                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt, {}}, run.tally, errors)}, std::nullopt}));
             break;
         case OutputFormat::jsonLines:
             printResult(summaryEventLine({facts.target, clockNanos(CLOCK_REALTIME)}, jsonSummary(run.tally, facts)));

@@ -2,6 +2,7 @@
 #include "pingtally.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include "saturating.hpp"
@@ -26,14 +27,30 @@ void settle(PingTally& tally, SentProbe& probe) {
 void makeRoom(PingTally& tally, std::uint64_t sequence) {
     const std::size_t size = tally.window.size();
     const bool full = size == 0 || (tally.window[sequence & (size - 1)].tracked);
-    if (!full || size >= PingTally::maxTrackedProbes) return;
-    std::vector<SentProbe> larger(size == 0 ? 64 : size * 2);
+    if (!full || size >= tally.windowCap) return;
+    std::vector<SentProbe> larger(size == 0 ? std::min<std::size_t>(64, tally.windowCap) : size * 2);
     for (const SentProbe& probe : tally.window)
         if (probe.tracked) larger[probe.sequence & (larger.size() - 1)] = probe;
     tally.window.swap(larger);
 }
 
 }  // namespace
+
+std::size_t compactWindowSize(std::int64_t wait, std::int64_t interval) {
+    constexpr std::size_t fewest = 8;
+    if (interval <= 0) return PingTally::maxCompactWindow;
+    const std::int64_t withinWait = std::max<std::int64_t>(wait, 0) / interval + 1;
+    if (withinWait >= static_cast<std::int64_t>(PingTally::maxCompactWindow / 2)) return PingTally::maxCompactWindow;
+    return std::max(fewest, std::bit_ceil(static_cast<std::size_t>(withinWait) * 2 + 2));
+}
+
+PingTally compactTally(std::int64_t wait, std::int64_t interval) {
+    PingTally tally;
+    tally.windowCap = compactWindowSize(wait, interval);
+    tally.window.resize(tally.windowCap);
+    tally.roundTrips = compactRoundTrips();
+    return tally;
+}
 
 std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentReal, std::int64_t sentMono) {
     const std::uint64_t sequence = tally.nextSequence++;
@@ -62,13 +79,17 @@ ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<st
 
 void countReplyMark(PingTally& tally, std::uint8_t mark) { ++tally.repliesByMark[mark]; }
 
-void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
+void addDropsSince(std::uint64_t& dropped, std::uint32_t& lastTotal, std::uint32_t socketTotal) {
     // Unsigned arithmetic: the difference is right across a wrap of the total. A total below the
     // last one read is an older reading, not two billion drops.
-    const std::uint32_t grown = socketTotal - tally.socketDropTotal;
+    const std::uint32_t grown = socketTotal - lastTotal;
     if (grown > 0x7fff'ffffu) return;
-    tally.droppedByHost += grown;
-    tally.socketDropTotal = socketTotal;
+    dropped += grown;
+    lastTotal = socketTotal;
+}
+
+void noteHostDrops(PingTally& tally, std::uint32_t socketTotal) {
+    addDropsSince(tally.droppedByHost, tally.socketDropTotal, socketTotal);
 }
 
 void expireWaits(PingTally& tally, std::int64_t nowMono, std::int64_t wait) { expireWaits(tally, nowMono, wait, {}); }
@@ -117,7 +138,7 @@ RecalledProbe recallProbe(const PingTally& tally, std::uint64_t sequence) {
         return {State::remembered, ProbeAsSent{probe->size, probe->sentReal}};
     // Probes are pushed out only once the ring is at its cap, and then only those beyond its reach:
     // any other number not remembered was refused, never sent.
-    const bool pushedOut = tally.window.size() == PingTally::maxTrackedProbes && sequence < tally.nextSequence &&
+    const bool pushedOut = tally.window.size() == tally.windowCap && sequence < tally.nextSequence &&
                            tally.nextSequence - sequence > tally.window.size();
     if (!pushedOut) return {};
     return {State::forgotten, {}};

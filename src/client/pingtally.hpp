@@ -35,8 +35,19 @@ struct SendingPace {
 // numbered from 0 in the order they were sent. The last maxTrackedProbes probes are remembered,
 // past their wait too, so that a late reply still shows its round trip; a reply to a probe
 // pushed out of that memory is late, with no time.
+//
+// The compact form (compactTally()), one per target and flow of a run over many, remembers a small
+// window sized from the wait and interval and keeps its round trips in a histogram: a fixed size
+// however long the run (under 16 KiB with its heap at 1 probe per 1/60 of the wait or slower).
 struct PingTally {
     static constexpr std::size_t maxTrackedProbes = 1 << 16;
+    // What a compact tally remembers at 1 probe per 1/60 of its wait or slower (every probe within
+    // its wait, with room for late replies): under 16 KiB with its heap.
+    static constexpr std::size_t boundedCompactWindow = 128;
+    // The most it remembers when probes go faster: every probe within its wait must be remembered
+    // to be counted right, so the window grows with wait/interval (not with the run's length) up
+    // to this; a run that needs more is refused.
+    static constexpr std::size_t maxCompactWindow = 1 << 14;
 
     std::uint64_t nextSequence = 0;  // probes numbered so far (sent, or refused by the system)
     std::uint64_t transmitted = 0;   // probes that left
@@ -61,10 +72,20 @@ struct PingTally {
     // the kernel told none.
     std::map<std::uint8_t, std::uint64_t> repliesByMark;
     std::vector<SentProbe> window;  // ring of remembered probes, by sequence modulo its size
+    std::size_t windowCap = maxTrackedProbes;  // a power of two: the most the ring grows to
 
     // Probes whose wait ran out without an answer in time.
     std::uint64_t lost() const { return transmitted - received - waiting - unansweredWhenStopped; }
 };
+
+// How many probes a compact tally remembers when one is sent every `interval` nanoseconds and
+// each may take `wait`: every probe that can still be within its wait, and as many again so that
+// a late reply still shows its round trip, plus a margin for a client held up; a power of two,
+// at least 8 and at most maxCompactWindow.
+std::size_t compactWindowSize(std::int64_t wait, std::int64_t interval);
+
+// An empty tally in the compact form, its window allocated once.
+PingTally compactTally(std::int64_t wait, std::int64_t interval);
 
 // Records probe `nextSequence` as sent and returns its number.
 std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentReal, std::int64_t sentMono);
@@ -109,6 +130,10 @@ void recordPace(PingTally& tally, const SendingPace& pace);
 
 // Counts one reply of this run by the DSCP/ECN byte (traffic class) it arrived with.
 void countReplyMark(PingTally& tally, std::uint8_t mark);
+
+// Adds to `dropped` what a socket's running total of drops (it wraps at 2^32) grew by since
+// `lastTotal`, the total last read, and keeps the new one there.
+void addDropsSince(std::uint64_t& dropped, std::uint32_t& lastTotal, std::uint32_t socketTotal);
 
 // Takes the socket's running total of datagrams it dropped (it wraps at 2^32), as a reception or
 // the end of a run reads it, into droppedByHost.

@@ -120,16 +120,19 @@ ProbeSocketSetup probeSocketSetup(const PingSettings& settings) {
     return setup;
 }
 
-std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup) {
-    const std::string opening = "open a socket to " + endpointText(to);
-    UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+namespace {
+
+// A probe socket of `family`, set up and bound as `setup` says; `opening` names the step.
+std::expected<UniqueFd, ProbeSocketFailure> openSetUp(int family, const ProbeSocketSetup& setup, const std::string& opening) {
+    UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return failed(opening, errno);
     if (!setIntOption(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1)) return failed(opening, errno);
     enlargeReceiveBuffer(fd.get());
     // Each datagram carries the count of those the socket dropped so far, so that what this host
     // lost is told apart from what the network lost.
     if (!setIntOption(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1)) return failed(opening, errno);
-    const bool v4 = to.family() == AF_INET;
+    const bool v4 = family == AF_INET;
+    if (!v4 && setup.ipv6Only && !setIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1)) return failed(opening, errno);
     // Errors the network reports go to the error queue with the packet they concern, so each is
     // tied to its probe rather than to whichever call comes next.
     const bool queueErrors = v4 ? setIntOption(fd.get(), IPPROTO_IP, IP_RECVERR, 1)
@@ -147,9 +150,36 @@ std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, 
                                   setIntOption(fd.get(), IPPROTO_IPV6, IPV6_DONTFRAG, 1);
         if (!set) return failed(opening, errno);
     }
-    if (const auto applied = applySetup(fd.get(), to.family(), setup); !applied) return std::unexpected(applied.error());
-    if (::connect(fd.get(), to.raw(), to.length) != 0) return failed(opening, errno);
+    if (const auto applied = applySetup(fd.get(), family, setup); !applied) return std::unexpected(applied.error());
     return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup) {
+    const std::string opening = "open a socket to " + endpointText(to);
+    auto fd = openSetUp(to.family(), setup, opening);
+    if (!fd) return fd;
+    if (::connect(fd->get(), to.raw(), to.length) != 0) return failed(opening, errno);
+    return fd;
+}
+
+std::expected<UniqueFd, ProbeSocketFailure> openFlowSocket(int family, const ProbeSocketSetup& setup) {
+    const std::string opening = std::string("open an ") + (family == AF_INET ? "IPv4" : "IPv6") + " socket";
+    auto fd = openSetUp(family, setup, opening);
+    if (!fd) return fd;
+    if (setup.sourceAddress.empty() && !setup.sourcePort) {
+        const Endpoint any = anySource(family, 0);
+        if (::bind(fd->get(), any.raw(), any.length) != 0) return failed(opening, errno);
+    }
+    return fd;
+}
+
+std::optional<std::uint16_t> boundPort(int fd) {
+    Endpoint local;
+    local.length = sizeof local.storage;
+    if (::getsockname(fd, local.raw(), &local.length) != 0) return std::nullopt;
+    return portOf(local);
 }
 
 std::expected<UniqueFd, int> openProbeSocket(const Endpoint& to, bool forbidFragments) {

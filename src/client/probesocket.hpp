@@ -24,6 +24,8 @@ struct ProbeSocketSetup {
     std::optional<std::uint16_t> sourcePort;
     std::optional<int> ttl;  // hop limit over IPv6
     std::optional<int> tos;  // traffic class over IPv6
+    // An IPv6 socket that takes no IPv4 traffic, so that an IPv4 socket can have the same port.
+    bool ipv6Only = false;
 };
 
 // The setup the command line asks for: -I, --source-port, -t, -Q, and the MTU search's whole
@@ -42,6 +44,14 @@ struct ProbeSocketFailure {
 // and each reply's DSCP/ECN byte (traffic class) on, and a receive buffer of
 // probeReceiveBufferBytes where the system allows; bound and marked as `setup` says.
 std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup);
+
+// A socket as above for one family, but connected to no one: it sends to any target and hears
+// from all. Bound as `setup` says, or else to a port the kernel picks, so that its port is known
+// from the start.
+std::expected<UniqueFd, ProbeSocketFailure> openFlowSocket(int family, const ProbeSocketSetup& setup);
+
+// The port a socket is bound to.
+std::optional<std::uint16_t> boundPort(int fd);
 
 // The same with no setup beyond `forbidFragments`; errors are errno values.
 std::expected<UniqueFd, int> openProbeSocket(const Endpoint& to, bool forbidFragments);

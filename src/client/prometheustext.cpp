@@ -56,6 +56,7 @@ std::size_t validSequenceLength(std::string_view text) {
 std::string labelsText(const FlowLabels& labels, std::string_view extraName = {}, std::string_view extraValue = {}) {
     std::string text = "{target=\"" + escapeLabelValue(labels.target) + "\",address=\"" +
                        escapeLabelValue(labels.address) + "\",port=\"" + std::to_string(labels.port) + "\"";
+    if (!labels.flow.empty()) text += ",flow=\"" + escapeLabelValue(labels.flow) + "\"";
     if (labels.sourcePort) text += ",source_port=\"" + std::to_string(*labels.sourcePort) + "\"";
     if (!extraName.empty()) {
         text += ",";
@@ -89,6 +90,7 @@ struct CounterFamily {
     std::string_view name;
     std::string_view help;
     std::uint64_t FlowMetrics::*count;
+    std::uint64_t RunWideCounts::*runWide = nullptr;  // where a run over many counts it once
 };
 
 // In the order they are written; the errors by kind go after late replies.
@@ -111,11 +113,18 @@ constexpr CounterFamily countersAfterErrors[] = {
     {"ramblet_ping_probes_unanswered_when_stopped_total", "Probes still within their wait when the run stopped.",
      &FlowMetrics::unansweredWhenStopped},
     {"ramblet_ping_replies_dropped_by_host_total", "Datagrams this host's own socket dropped for want of room.",
-     &FlowMetrics::droppedByHost},
+     &FlowMetrics::droppedByHost, &RunWideCounts::droppedByHost},
+    {"ramblet_ping_stray_datagrams_total", "Datagrams that answered no probe of this run.", &FlowMetrics::strays,
+     &RunWideCounts::strays},
 };
 
-void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows) {
+void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows,
+                   const std::optional<RunWideCounts>& runWide = std::nullopt) {
     familyHeader(out, family.name, "counter", family.help);
+    if (runWide && family.runWide) {
+        sample(out, family.name, "", std::to_string((*runWide).*family.runWide));
+        return;
+    }
     for (const FlowMetrics& flow : flows)
         sample(out, family.name, labelsText(flow.labels), std::to_string(flow.*family.count));
 }
@@ -190,7 +199,20 @@ FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally) {
     flow.errors = {{"other", tally.errors}};
     flow.unansweredWhenStopped = tally.unansweredWhenStopped;
     flow.droppedByHost = tally.droppedByHost;
+    flow.strays = tally.strays;
     flow.roundTrips = roundTripBuckets(tally.roundTrips);
+    return flow;
+}
+
+FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally, const ErrorKindCounts& errors) {
+    FlowMetrics flow = flowMetrics(std::move(labels), tally);
+    flow.errors.clear();
+    const std::uint64_t told = errors.total();
+    for (const ErrorKind kind : errorKinds) {
+        std::uint64_t count = errors[kind];
+        if (kind == ErrorKind::other && tally.errors > told) count += tally.errors - told;
+        flow.errors.push_back({std::string(errorKindName(kind)), count});
+    }
     return flow;
 }
 
@@ -222,12 +244,20 @@ std::string prometheusText(const RunMetrics& run) {
     if (!run.flows.empty()) {
         for (const CounterFamily& family : countersBeforeErrors) counterFamily(out, family, run.flows);
         errorFamily(out, run.flows);
-        for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows);
+        for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows, run.runWide);
         roundTripFamily(out, run.flows);
         familyHeader(out, "ramblet_ping_success", "gauge",
                      "1 when the target answered a probe from this flow, else 0.");
         for (const FlowMetrics& flow : run.flows)
             sample(out, "ramblet_ping_success", labelsText(flow.labels), flow.replies > 0 ? "1" : "0");
+        bool withOutliers = false;
+        for (const FlowMetrics& flow : run.flows) withOutliers = withOutliers || flow.outlier.has_value();
+        if (withOutliers) {
+            familyHeader(out, "ramblet_ping_flow_outlier", "gauge",
+                         "1 when this flow's loss or round trip stands out from the target's other flows, else 0.");
+            for (const FlowMetrics& flow : run.flows)
+                if (flow.outlier) sample(out, "ramblet_ping_flow_outlier", labelsText(flow.labels), *flow.outlier ? "1" : "0");
+        }
     }
     if (run.probe) {
         bool answered = false;

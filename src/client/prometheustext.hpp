@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errorkinds.hpp"
 #include "loglinearhistogram.hpp"
 #include "pingtally.hpp"
 #include "roundtripstats.hpp"
@@ -67,6 +68,8 @@ struct FlowLabels {
     std::string address;  // the address probed, numeric
     std::uint16_t port = 0;
     std::optional<std::uint16_t> sourcePort;  // the flow's source port, in a run with flows
+    // "pinned" or "fresh" in a run that compares a pinned flow with fresh ports; empty otherwise.
+    std::string flow = {};
 };
 
 // How many errors of one kind.
@@ -89,15 +92,28 @@ struct FlowMetrics {
     std::vector<ErrorCount> errors;  // by kind, each kind once
     std::uint64_t unansweredWhenStopped = 0;
     std::uint64_t droppedByHost = 0;
+    std::uint64_t strays = 0;
     RoundTripBuckets roundTrips;
+    std::optional<bool> outlier;  // in a run with flows: whether the outlier test flagged this one
 };
 
-// A tally's figures under `labels`.
+// A tally's figures under `labels`, its errors all of kind "other".
 FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally);
+
+// The same with the errors by kind as the run's events told them: every kind, each once. What the
+// tally counted beyond those (none, as a run tells every error) goes to "other".
+FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally, const ErrorKindCounts& errors);
 
 // A probe endpoint's own figures about one probe.
 struct ProbeDuration {
     double seconds = 0;
+};
+
+// What a run over many targets counts for all of them at once, its sockets being shared: each
+// is then one sample without labels instead of one per target and flow.
+struct RunWideCounts {
+    std::uint64_t droppedByHost = 0;
+    std::uint64_t strays = 0;
 };
 
 struct RunMetrics {
@@ -105,6 +121,8 @@ struct RunMetrics {
     // For a probe endpoint's answer: probe_success (1 when any flow had a reply) and
     // probe_duration_seconds are given too.
     std::optional<ProbeDuration> probe;
+    // For a run over many targets: the counts it keeps for all of them at once.
+    std::optional<RunWideCounts> runWide = std::nullopt;
 };
 
 std::string prometheusText(const RunMetrics& run);

@@ -38,6 +38,12 @@ std::int64_t bucketHigh(std::size_t bucket) {
     return static_cast<std::int64_t>(low + ((std::uint64_t{1} << shift) - 1));
 }
 
+RoundTripStats compactRoundTrips() {
+    RoundTripStats stats;
+    stats.histogram.emplace();
+    return stats;
+}
+
 void addRoundTrip(RoundTripStats& stats, std::int64_t nanos) {
     nanos = std::max<std::int64_t>(nanos, 0);
     const auto value = static_cast<double>(nanos);
@@ -54,6 +60,10 @@ void addRoundTrip(RoundTripStats& stats, std::int64_t nanos) {
     stats.mean += delta / static_cast<double>(stats.samples);
     stats.squaredDeviations += delta * (value - stats.mean);
 
+    if (stats.histogram) {
+        record(*stats.histogram, nanos);
+        return;
+    }
     if (stats.buckets.empty() && stats.exact.size() < RoundTripStats::exactSampleCap) {
         stats.exact.push_back(nanos);
         return;
@@ -68,13 +78,8 @@ void addRoundTrip(RoundTripStats& stats, std::int64_t nanos) {
 
 double roundTripPercentile(const RoundTripStats& stats, double percent) {
     if (stats.samples == 0) return 0;
-    // The rank in whole numbers: percent / 100 * samples in floating point puts 99.9% of 1000
-    // samples at rank 1000, not 999. A percent is taken to a millionth.
-    __extension__ using Wide = unsigned __int128;  // millionths * any 64-bit count
-    const auto millionths = static_cast<Wide>(std::llround(std::clamp(percent, 0.0, 100.0) * 1e6));
-    constexpr Wide whole = 100'000'000;  // 100% in millionths
-    const auto rank =
-        std::max<std::uint64_t>(static_cast<std::uint64_t>((millionths * stats.samples + whole - 1) / whole), 1);
+    const std::uint64_t rank = nearestRank(percent, stats.samples);
+    if (stats.histogram) return valueAtRank(*stats.histogram, rank).value_or(PercentileEstimate{}).nanos;
     if (stats.buckets.empty()) {
         std::vector<std::int64_t> sorted = stats.exact;
         std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank - 1), sorted.end());

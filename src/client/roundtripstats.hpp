@@ -3,7 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "loglinearhistogram.hpp"
 
 namespace ramblet {
 
@@ -12,6 +15,10 @@ namespace ramblet {
 // exactSampleCap samples; beyond, they come from a log-linear histogram with 2^subBucketBits
 // buckets per power of two, whose middle value is within 1/2^(subBucketBits+1) (0.2%) of any
 // sample in the bucket.
+//
+// The compact form (compactRoundTrips()), for runs that keep one per target and flow, keeps no
+// samples: its percentiles come from a LogLinearHistogram from the first sample on, in a fixed
+// 8 KiB. Count, min, max, mean, deviation and jitter stay exact in both forms.
 struct RoundTripStats {
     static constexpr std::size_t exactSampleCap = 100'000;
     static constexpr int subBucketBits = 8;
@@ -25,7 +32,11 @@ struct RoundTripStats {
     std::int64_t previous = 0;
     std::vector<std::int64_t> exact;                 // every sample, until the cap
     std::vector<std::uint64_t> buckets;              // once past the cap: counts per bucket
+    std::optional<LogLinearHistogram> histogram;     // the compact form: every sample, and nothing above
 };
+
+// Round trips in the compact form.
+RoundTripStats compactRoundTrips();
 
 void addRoundTrip(RoundTripStats& stats, std::int64_t nanos);
 
@@ -42,9 +53,19 @@ double roundTripPercentile(const RoundTripStats& stats, double percent);
 double roundTripDeviation(const RoundTripStats& stats);  // population standard deviation
 double roundTripJitter(const RoundTripStats& stats);     // mean absolute difference of consecutive ones
 
-// Calls `each(value, count)` for every sample (exact) or every non-empty bucket (its middle).
+// Calls `each(value, count)` for every sample (exact) or every non-empty bucket (its middle; in
+// the compact form, values past its top bucket as the largest one).
 template <class Each>
 void forEachRoundTrip(const RoundTripStats& stats, Each&& each) {
+    if (const auto& histogram = stats.histogram) {
+        for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b)
+            if (histogram->buckets[b]) {
+                const std::int64_t low = logLinearBucketLow(b);
+                each(low + (logLinearBucketHigh(b) - low) / 2, histogram->buckets[b]);
+            }
+        if (histogram->clamped) each(histogram->max, histogram->clamped);
+        return;
+    }
     if (stats.buckets.empty()) {
         for (const std::int64_t value : stats.exact) each(value, std::uint64_t{1});
         return;

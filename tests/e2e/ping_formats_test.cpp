@@ -108,6 +108,16 @@ std::optional<double> sampleValue(const std::string& text, const std::string& na
     return found == 1 ? value : std::nullopt;
 }
 
+// The sum of the samples of `name` (of every kind, say) in a metrics text, and how many there are.
+std::pair<double, int> sampleSum(const std::string& text, const std::string& name) {
+    const std::regex sample("^" + name + R"(\{[^}]*\} (\S+)$)", std::regex::multiline);
+    double sum = 0;
+    int found = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), sample); it != std::sregex_iterator(); ++it, ++found)
+        sum += std::stod((*it)[1]);
+    return {sum, found};
+}
+
 TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
     // Each family against the JSON count it must equal.
     const std::pair<std::string, std::string> families[] = {
@@ -119,7 +129,6 @@ TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
         {"ramblet_ping_corrupted_replies_total", "corrupted"},
         {"ramblet_ping_corrupted_replies_to_no_probe_total", "corrupted_no_probe"},
         {"ramblet_ping_late_replies_total", "late"},
-        {"ramblet_ping_errors_total", "errors"},
         {"ramblet_ping_probes_unanswered_when_stopped_total", "unanswered_when_stopped"},
         {"ramblet_ping_round_trip_seconds_count", "received"},
     };
@@ -145,6 +154,10 @@ TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
             ASSERT_TRUE(value.has_value()) << family << "\n" << metrics.out;
             EXPECT_EQ(*value, static_cast<double>(jsonCount(json.out, count))) << family << " against " << count;
         }
+        // Errors by kind, every kind once, add up to the JSON's errors.
+        const auto [errors, kinds] = sampleSum(metrics.out, "ramblet_ping_errors_total");
+        EXPECT_EQ(kinds, 6) << metrics.out;
+        EXPECT_EQ(errors, static_cast<double>(jsonCount(json.out, "errors"))) << metrics.out;
         const std::optional<double> success = sampleValue(metrics.out, "ramblet_ping_success");
         EXPECT_EQ(success, c.status == 0 ? 1.0 : 0.0);
         if (c.peer == Peer::uneven) {
@@ -153,7 +166,8 @@ TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
             EXPECT_EQ(sampleValue(metrics.out, "ramblet_ping_duplicate_replies_total"), 4.0) << metrics.out;
         }
         if (c.peer == Peer::nobody) {
-            EXPECT_EQ(sampleValue(metrics.out, "ramblet_ping_errors_total"), 12.0) << metrics.out;
+            // Nobody listening: ICMP port unreachable, every one of them.
+            EXPECT_NE(metrics.out.find(",kind=\"refused\"} 12\n"), std::string::npos) << metrics.out;
         }
     }
 }

@@ -24,16 +24,7 @@ std::unique_ptr<RoutedNetwork> routedNetwork() {
     return RoutedNetwork::create();
 }
 
-// ramblet on the server of `net`, on servicePort (the namespace is the test's own), once it has
-// started.
-constexpr std::uint16_t servicePort = 9596;
-std::unique_ptr<Process> serviceOn(const RoutedNetwork& net) {
-    SpawnOptions options;
-    options.wrapper = net.onServer();
-    auto service = std::make_unique<Process>(std::vector<std::string>{binaryPath(), "-port=" + std::to_string(servicePort)}, options);
-    if (!service->waitForLine("started successfully")) ADD_FAILURE() << "ramblet did not start on the server";
-    return service;
-}
+constexpr std::uint16_t servicePort = RoutedNetwork::servicePort;
 
 // What the kernel's own counter says this namespace's UDP socket bound to `port` dropped for want
 // of room (the last column of /proc/net/udp), once it has stopped rising.
@@ -204,7 +195,7 @@ TEST(PingRouted, ANarrowHopSaysHowNarrow) {
         if (!net) GTEST_SKIP() << "no routed test network (needs root, ip and nsenter)";
         ASSERT_EQ(net->inRouter("ip link set r1 mtu 1400"), 0);
         ASSERT_EQ(net->inServer("ip link set s0 mtu 1400"), 0);
-        const auto service = serviceOn(*net);
+        const auto service = net->startService();
         const std::string target = c.target + ":" + std::to_string(servicePort);
         const Result r = ping({"-c", "3", "-i", "50ms", "-W", "500ms", "-s", c.size, target});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -231,7 +222,7 @@ TEST(PingRouted, TheSearchTellsThePathFromTheInterface) {
         if (!net) GTEST_SKIP() << "no routed test network (needs root, ip and nsenter)";
         ASSERT_EQ(net->inRouter("ip link set r1 mtu 1400"), 0);
         ASSERT_EQ(net->inServer("ip link set s0 mtu 1400"), 0);
-        const auto service = serviceOn(*net);
+        const auto service = net->startService();
         const Result r = ping({"-mtu", "-W", "300ms", c.target + ":" + std::to_string(servicePort)});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("\nlargest payload: " + c.finding), std::string::npos) << r.out;

@@ -331,7 +331,7 @@ TEST(PingUsage, ErrorsAreOneLineOnStderrWithStatusTwoAndHelpGoesToStdout) {
     for (const std::string help : {"-h", "--help"}) {
         const Result r = runToExit({pingPath(), help}, options);
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(r.out.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << r.out;
+        EXPECT_TRUE(r.out.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]...\n")) << r.out;
         EXPECT_EQ(r.err, "");
     }
     const Result version = runToExit({pingPath(), "--version"}, options);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "netlab.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 namespace ramblet::test {
@@ -66,8 +68,25 @@ std::unique_ptr<RoutedNetwork> RoutedNetwork::create() {
 int RoutedNetwork::inRouter(const std::string& command) const { return shell(in(*router_, command)); }
 int RoutedNetwork::inServer(const std::string& command) const { return shell(in(*server_, command)); }
 
+int RoutedNetwork::addServerAddress(const std::string& address) const {
+    const bool v6 = address.find(':') != std::string::npos;
+    const int added = inServer("ip addr add " + address + (v6 ? "/64 dev s0 nodad" : "/24 dev s0"));
+    if (added != 0) return added;
+    // The server's link address, fixed as create() fixes it: no neighbour discovery to wait for.
+    return inRouter("ip neigh replace " + address + " lladdr 02:81:00:00:02:02 dev r1 nud permanent");
+}
+
 std::vector<std::string> RoutedNetwork::onServer() const {
     return {"nsenter", "-t", std::to_string(server_->pid()), "-n"};
+}
+
+std::unique_ptr<Process> RoutedNetwork::startService() const {
+    SpawnOptions options;
+    options.wrapper = onServer();
+    auto service = std::make_unique<Process>(std::vector<std::string>{binaryPath(), "-port=" + std::to_string(servicePort)},
+                                             options);
+    if (!service->waitForLine("started successfully")) ADD_FAILURE() << "ramblet did not start on the server";
+    return service;
 }
 
 }  // namespace ramblet::test

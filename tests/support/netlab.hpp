@@ -7,6 +7,7 @@
 //   client  10.81.1.1/24  fd81:1::1/64  (c0)
 //   router  10.81.1.2     fd81:1::2     (r0)   10.81.2.1  fd81:2::1  (r1)
 //   server  10.81.2.2/24  fd81:2::2/64  (s0)
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,17 @@ public:
     int inRouter(const std::string& command) const;
     int inServer(const std::string& command) const;
 
+    // Gives the server one more address of its networks (10.81.2.x, fd81:2::x), which the router
+    // reaches as it reaches the first; the exit status.
+    int addServerAddress(const std::string& address) const;
+
     // What to run a program under so that it runs on the server.
     std::vector<std::string> onServer() const;
+
+    // The port ramblet serves on the server: the namespaces are the test's own, so no one else's.
+    static constexpr std::uint16_t servicePort = 9596;
+    // ramblet on the server, on servicePort, once it has started (a test failure if it does not).
+    std::unique_ptr<Process> startService() const;
 
 private:
     std::unique_ptr<Process> router_, server_;

@@ -60,7 +60,7 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"-W", "0.2", "host"}, [](const PingSettings& s) { return s.wait == 200ms; }},
         {{"-qc", "5", "host"}, [](const PingSettings& s) { return s.quiet && s.count == 5; }},
         {{"-qc5", "host"}, [](const PingSettings& s) { return s.quiet && s.count == 5; }},
-        {{"host", "-q"}, [](const PingSettings& s) { return s.quiet && s.target.host == "host"; }},
+        {{"host", "-q"}, [](const PingSettings& s) { return s.quiet && s.targets.at(0).host == "host"; }},
         {{"host", "-c", "3", "-i", "0.2"}, [](const PingSettings& s) { return s.count == 3 && s.interval == 200ms; }},
         {{"-i10ms", "-s1400", "-w5", "host"},
          [](const PingSettings& s) { return s.interval == 10ms && s.size == 1400 && s.deadline == 5s; }},
@@ -84,14 +84,14 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
          [](const PingSettings& s) { return s.format == OutputFormat::jsonLines && s.quiet && s.flood; }},
         {{"host", "--mtu"}, [](const PingSettings& s) { return s.mtu; }},
         {{"-4n", "host"}, [](const PingSettings& s) { return s.ipv4Only && !s.ipv6Only; }},
-        {{"--ipv6", "[::1]:7"}, [](const PingSettings& s) { return s.ipv6Only && s.target.host == "::1" && s.target.port == 7; }},
+        {{"--ipv6", "[::1]:7"}, [](const PingSettings& s) { return s.ipv6Only && s.targets.at(0).host == "::1" && s.targets.at(0).port == 7; }},
         {{"-c", "010", "host"}, [](const PingSettings& s) { return s.count == 10; }},  // decimal, as ping reads it
-        {{"--", "-host"}, [](const PingSettings& s) { return s.target.host == "-host"; }},
-        {{"-c", "2", "--", "-json"}, [](const PingSettings& s) { return s.format == OutputFormat::text && s.target.host == "-json"; }},
+        {{"--", "-host"}, [](const PingSettings& s) { return s.targets.at(0).host == "-host"; }},
+        {{"-c", "2", "--", "-json"}, [](const PingSettings& s) { return s.format == OutputFormat::text && s.targets.at(0).host == "-json"; }},
         {{"host"},
          [](const PingSettings& s) {
              return s.count == 0 && s.interval == 1s && s.wait == 1s && s.deadline == 0s && s.size == 64 && !s.quiet &&
-                    s.format == OutputFormat::text && !s.mtu && s.target.host == "host" && s.target.port == 9596 && !s.timestamps &&
+                    s.format == OutputFormat::text && !s.mtu && s.targets.at(0).host == "host" && s.targets.at(0).port == 9596 && !s.timestamps &&
                     !s.reportUnanswered && !s.flood && s.preload == 0 && s.source.empty() && !s.ttl && !s.tos &&
                     !s.sourcePort;
          }},
@@ -110,6 +110,13 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"-I", "veth-a.100", "host"}, [](const PingSettings& s) { return s.source == "veth-a.100"; }},
         // A source that reads as an option word is still the value it is attached to.
         {{"-I-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && s.format == OutputFormat::text; }},
+        // ... or given as the next word: the value of the option before it, not an option.
+        {{"-I", "-json", "host"}, [](const PingSettings& s) { return s.source == "-json" && s.format == OutputFormat::text; }},
+        {{"-qI", "-mtu", "host"}, [](const PingSettings& s) { return s.source == "-mtu" && !s.mtu && s.quiet; }},
+        {{"--file", "-json"}, [](const PingSettings& s) { return s.targetFile == "-json" && s.format == OutputFormat::text; }},
+        {{"--fil", "-json"}, [](const PingSettings& s) { return s.targetFile == "-json" && s.format == OutputFormat::text; }},
+        {{"--quiet", "-json", "host"}, [](const PingSettings& s) { return s.quiet && s.format == OutputFormat::json; }},
+        {{"-c3", "-json", "host"}, [](const PingSettings& s) { return s.count == 3 && s.format == OutputFormat::json; }},
         {{"-l3", "host"}, [](const PingSettings& s) { return s.preload == 3; }},
         {{"--preload", "65536", "host"}, [](const PingSettings& s) { return s.preload == 65536; }},
         {{"-fc", "100", "host"}, [](const PingSettings& s) { return s.flood && s.count == 100 && s.interval == 0s; }},
@@ -124,6 +131,30 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
              return s.quiet && s.timestamps && s.reportUnanswered && s.flood && s.preload == 5 && s.ttl == 64 &&
                     s.tos == 16 && s.source == "lo" && s.sourcePort == 1;
          }},
+        // Many targets: any number of them, from lists and prefixes too, and the flows of each.
+        {{"a", "b:7", "[::1]:8"},
+         [](const PingSettings& s) {
+             return s.targets.size() == 3 && s.targets[1].host == "b" && s.targets[1].port == 7 &&
+                    s.targets[2].host == "::1" && isFleetRun(s) && s.rate == 1000 && s.flows == 1 && !s.fresh;
+         }},
+        {{"host"}, [](const PingSettings& s) { return !isFleetRun(s); }},
+        {{"--file", "list"}, [](const PingSettings& s) { return s.targets.empty() && s.targetFile == "list" && isFleetRun(s); }},
+        {{"--file=-", "a"}, [](const PingSettings& s) { return s.targetFile == "-" && s.targets.size() == 1; }},
+        {{"-g", "127.0.1.7/30:9596"},
+         [](const PingSettings& s) { return s.prefixes == std::vector<std::string>{"127.0.1.4/30:9596"} && isFleetRun(s); }},
+        {{"-g[2001:db8::/126]:7", "-g", "10.0.0.0/31"},
+         [](const PingSettings& s) {
+             return s.prefixes == std::vector<std::string>{"[2001:db8::/126]:7", "10.0.0.0/31:9596"};
+         }},
+        {{"-m", "name"}, [](const PingSettings& s) { return s.allAddresses && isFleetRun(s); }},
+        {{"--all", "name"}, [](const PingSettings& s) { return s.allAddresses; }},
+        {{"--rate", "50", "a", "b"}, [](const PingSettings& s) { return s.rate == 50; }},
+        {{"--flows", "16", "host"}, [](const PingSettings& s) { return s.flows == 16 && isFleetRun(s); }},
+        {{"--flows=64", "--source-port", "65472", "host"}, [](const PingSettings& s) { return s.flows == 64; }},
+        {{"--fresh", "host"}, [](const PingSettings& s) { return s.fresh && s.flows == 1 && isFleetRun(s); }},
+        {{"--fresh", "--source-port=40000", "-json", "host"},
+         [](const PingSettings& s) { return s.fresh && s.sourcePort == 40000 && s.format == OutputFormat::json; }},
+        {{"-mtu", "host"}, [](const PingSettings& s) { return s.mtu && !isFleetRun(s); }},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -143,7 +174,6 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
     const std::pair<std::vector<std::string_view>, std::string> cases[] = {
         {{}, "missing HOST[:PORT]"},
         {{"-c", "2"}, "missing HOST[:PORT]"},
-        {{"host", "other"}, "unexpected argument after HOST[:PORT]: \"other\""},
         {{"-x", "host"}, "unknown option -x"},
         {{"-qx", "host"}, "unknown option -x"},
         {{"--colour", "host"}, "unknown option --colour"},
@@ -168,7 +198,23 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"-4", "-6", "host"}, "-4 and -6 exclude each other"},
         {{"host:99999"}, "invalid target \"host:99999\": invalid port 99999"},
         {{"host:\x1b[2J"}, "invalid target \"host:\\x1b[2J\": invalid port \"\\x1b[2J\""},
-        {{"--", "a", "b"}, "unexpected argument after HOST[:PORT]: \"b\""},
+        {{"host", "other:0"}, "invalid target \"other:0\": invalid port 0"},
+        {{"--flows", "0", "host"}, "--flows: 0 is below 1"},
+        {{"--flows=65", "host"}, "--flows: 65 is above 64"},
+        {{"--flows", "2", "--fresh", "host"}, "--flows and --fresh exclude each other"},
+        {{"--fresh", "--flows=1", "host"}, "--flows and --fresh exclude each other"},
+        {{"--source-port", "65530", "--flows", "7", "host"}, "--source-port 65530 with --flows 7 goes past port 65535"},
+        {{"--rate", "0", "a", "b"}, "--rate: 0 is below 1"},
+        {{"--rate", "1000001", "a", "b"}, "--rate: 1000001 is above 1000000"},
+        {{"--file="}, "--file: the name is empty"},
+        {{"-g", "10.0.0.0/15"}, "-g: \"10.0.0.0/15\": /15 holds more than 65536 addresses"},
+        {{"-g", "[2001:db8::/111]:9596"}, "-g: \"[2001:db8::/111]:9596\": /111 holds more than 65536 addresses"},
+        {{"-g", "10.0.0.1"}, "-g: \"10.0.0.1\": missing '/' and prefix length"},
+        {{"-mtu", "a", "b"}, "--mtu takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
+        {{"-mtu", "-m", "a"}, "--mtu takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
+        {{"-f", "--flows", "2", "a"}, "-f takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
+        {{"-l", "3", "--fresh", "a"}, "-l takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
+        {{"-mtu", "--file", "list"}, "--mtu takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
         {{"-c=5", "host"}, "-c: \"=5\" is not a whole number"},  // the Go form is gone
         {{"-t", "0", "host"}, "-t: 0 is below 1"},
         {{"-t256", "host"}, "-t: 256 is above 255"},
@@ -226,11 +272,11 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
 
 TEST(PingArguments, UsageListsEveryOptionBothWays) {
     const std::string usage = pingUsageText("ramblet-ping");
-    EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]\n")) << usage;
+    EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]...\n")) << usage;
     for (const std::string_view line :
          {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --format=FORMAT ", "      --mtu ", "  -h, --help ",
           "  -V, --version ", "  -D ", "  -O ", "  -f, --flood ", "  -l, --preload=N ", "  -I ADDRESS|INTERFACE ",
-          "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT "})
+          "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT ", "      --file=FILE ", "  -g, --generate=PREFIX ", "  -m, --all ", "      --rate=N ", "      --flows=N ", "      --fresh "})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
     for (const OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::prometheus, OutputFormat::jsonLines})
         EXPECT_NE(usage.find(formatName(format)), std::string::npos) << formatName(format);

@@ -88,6 +88,69 @@ TEST(PingBounds, RememberedProbesStayUnderTheCapWhateverTheRunLength) {
     EXPECT_EQ(tally.transmitted, sent);
 }
 
+TEST(PingBounds, ACompactWindowCoversTheWaitWithRoomForLateReplies) {
+    constexpr std::int64_t second = 1'000'000'000;
+    struct Case {
+        std::int64_t wait, interval;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {second, second, 8},                // 2 within the wait, doubled, a margin: the least
+        {second, second / 10, 32},          // 11 within the wait
+        {second, second / 60, 128},         // 61 within the wait: the most that stays under 16 KiB
+        {10 * second, second / 10, 256},    // 101 within the wait: the window grows with it
+        {1000 * second, second / 1000, PingTally::maxCompactWindow},  // beyond: the most (the run refuses it)
+        {second, 0, PingTally::maxCompactWindow},
+        {0, second, 8},
+    };
+    for (const Case& c : cases) {
+        const std::size_t size = compactWindowSize(c.wait, c.interval);
+        EXPECT_EQ(size, c.expected) << c.wait << "/" << c.interval;
+        EXPECT_EQ(size & (size - 1), 0u) << "a power of two";
+        if (c.interval > 0 && size < PingTally::maxCompactWindow) {
+            EXPECT_GE(size, static_cast<std::size_t>(2 * (c.wait / c.interval + 1)));
+        }
+    }
+}
+
+// A tally of the compact form stays at its size however long the run, and counts as the other
+// form does while its probes are within its window. Measured with g++ 12 on x86-64:
+// sizeof(PingTally) is 8,608 bytes (8,240 of them the histogram), and its window adds 40 bytes a
+// probe on the heap: 320 for 8 probes, 5,120 for 128 (1 probe per 1/60 of the wait): at most
+// 13.4 KiB per target and flow there, plus a few dozen bytes per DSCP mark seen.
+TEST(PingBounds, ACompactTallyHasAFixedSizeAndCountsAsTheFullOne) {
+    constexpr std::int64_t second = 1'000'000'000;
+    PingTally compact = compactTally(second, second);
+    PingTally full;
+    EXPECT_EQ(compact.window.size(), 8u);
+    EXPECT_LE(sizeof(PingTally) + PingTally::boundedCompactWindow * sizeof(SentProbe), 16u * 1024);
+    const std::uint64_t sent = 100'000;
+    for (std::uint64_t i = 0; i < sent; ++i) {
+        const auto at = static_cast<std::int64_t>(i) * second;
+        for (PingTally* tally : {&compact, &full}) {
+            recordSent(*tally, 64, at, at);
+            // Every third probe is answered, each with a round trip of its own.
+            if (i % 3 == 0)
+                countReply(*tally, ReplyMatch{i, 0, std::nullopt}, at + 1000 + static_cast<std::int64_t>(i % 1000) * 1000,
+                           at + 2'000'000, second);
+            expireWaits(*tally, at + second / 2, second);
+        }
+    }
+    EXPECT_EQ(compact.window.size(), 8u);
+    EXPECT_TRUE(compact.roundTrips.exact.empty());
+    EXPECT_TRUE(compact.roundTrips.buckets.empty());
+    EXPECT_EQ(compact.transmitted, full.transmitted);
+    EXPECT_EQ(compact.received, full.received);
+    EXPECT_EQ(compact.waiting, full.waiting);
+    EXPECT_EQ(compact.roundTrips.samples, full.roundTrips.samples);
+    EXPECT_EQ(compact.roundTrips.min, full.roundTrips.min);
+    EXPECT_EQ(compact.roundTrips.max, full.roundTrips.max);
+    // A reply to a probe that has left the small window is late, with no time, as in the full one
+    // once its window is full.
+    EXPECT_EQ(recallProbe(compact, sent - 9).state, RecalledProbe::State::forgotten);
+    EXPECT_EQ(recallProbe(compact, sent - 8).state, RecalledProbe::State::remembered);
+}
+
 // Every refused send is an error and none is transmitted; all but a full queue use up the number,
 // so that a run whose sends are always refused still ends.
 TEST(PingTally, EveryRefusalIsAnErrorAndAllButAFullQueueUseUpTheirNumber) {

@@ -171,6 +171,9 @@ ramblet_ping_probes_unanswered_when_stopped_total{target="echo.example:9596",add
 # HELP ramblet_ping_replies_dropped_by_host_total Datagrams this host's own socket dropped for want of room.
 # TYPE ramblet_ping_replies_dropped_by_host_total counter
 ramblet_ping_replies_dropped_by_host_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 5
+# HELP ramblet_ping_stray_datagrams_total Datagrams that answered no probe of this run.
+# TYPE ramblet_ping_stray_datagrams_total counter
+ramblet_ping_stray_datagrams_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 0
 # HELP ramblet_ping_round_trip_seconds Round trips of the probes answered within their wait.
 # TYPE ramblet_ping_round_trip_seconds histogram
 ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0001"} 1

@@ -51,6 +51,44 @@ TEST(PingBounds, FractionalPercentilesTakeTheirOwnRank) {
     EXPECT_EQ(roundTripPercentile(stats, 99.99), 9999);
 }
 
+// The compact form keeps no samples: its percentiles come from the histogram, within 1/64 of
+// the exact ones, and everything that reads the samples sees each of them once.
+TEST(PingBounds, CompactRoundTripsKeepNoSamplesAndStayWithinTheHistogramsBound) {
+    std::mt19937_64 random(11);
+    std::lognormal_distribution<double> spread(13.0, 1.0);
+    RoundTripStats compact = compactRoundTrips();
+    RoundTripStats exact;
+    std::vector<std::int64_t> all;
+    for (int i = 0; i < 20'000; ++i) {
+        const auto value = static_cast<std::int64_t>(spread(random));
+        all.push_back(value);
+        addRoundTrip(compact, value);
+        addRoundTrip(exact, value);
+    }
+    EXPECT_TRUE(compact.exact.empty());
+    EXPECT_TRUE(compact.buckets.empty());
+    for (const double percent : {0.0, 50.0, 90.0, 99.0, 99.9, 100.0}) {
+        const double truth = roundTripPercentile(exact, percent);
+        EXPECT_NEAR(roundTripPercentile(compact, percent), truth, truth / 64 + 1) << percent;
+    }
+    EXPECT_EQ(compact.min, exact.min);
+    EXPECT_EQ(compact.max, exact.max);
+    EXPECT_DOUBLE_EQ(compact.mean, exact.mean);
+    EXPECT_DOUBLE_EQ(roundTripDeviation(compact), roundTripDeviation(exact));
+    EXPECT_DOUBLE_EQ(roundTripJitter(compact), roundTripJitter(exact));
+    std::uint64_t seen = 0;
+    forEachRoundTrip(compact, [&](std::int64_t, std::uint64_t count) { seen += count; });
+    EXPECT_EQ(seen, all.size());
+    std::uint64_t rows = 0;
+    for (const HistogramRow& row : histogramRows(compact)) rows += row.count;
+    EXPECT_EQ(rows, all.size());
+    // A value past the histogram's top is still seen, as the largest one.
+    addRoundTrip(compact, LogLinearHistogram::topValue + 5);
+    std::int64_t largest = 0;
+    forEachRoundTrip(compact, [&](std::int64_t value, std::uint64_t) { largest = std::max(largest, value); });
+    EXPECT_EQ(largest, LogLinearHistogram::topValue + 5);
+}
+
 TEST(PingBounds, BucketsCoverEveryValueOnce) {
     for (const std::int64_t value : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
                                      std::int64_t{257}, std::int64_t{1'000'000}, std::int64_t{123'456'789'012},

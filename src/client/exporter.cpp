@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+#include "exporter.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.hpp"
+#include "errorkinds.hpp"
+#include "exchange.hpp"
+#include "exitstatus.hpp"
+#include "exporterallow.hpp"
+#include "exporterhttp.hpp"
+#include "fleetrun.hpp"
+#include "interrupt.hpp"
+#include "netaddr.hpp"
+#include "probe.hpp"
+#include "probeloop.hpp"
+#include "probesocket.hpp"
+#include "proberequest.hpp"
+#include "prometheustext.hpp"
+#include "resolve.hpp"
+#include "errnotext.hpp"
+#include "writeall.hpp"
+
+namespace ramblet {
+
+namespace {
+
+constexpr std::string_view metricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+// How a request ended, as /metrics counts it.
+enum class Outcome { ok, badRequest, forbidden, notFound, methodNotAllowed, timeout, tooLarge, busy, error };
+constexpr std::array<std::string_view, 9> outcomeNames = {"ok",      "bad_request", "forbidden", "not_found", "method_not_allowed",
+                                                          "timeout", "too_large",   "busy",      "error"};
+
+Outcome outcomeOf(unsigned status) {
+    switch (status) {
+        case 200: return Outcome::ok;
+        case 400: return Outcome::badRequest;
+        case 403: return Outcome::forbidden;
+        case 404: return Outcome::notFound;
+        case 405: return Outcome::methodNotAllowed;
+        case 408: return Outcome::timeout;
+        case 413:
+        case 431: return Outcome::tooLarge;
+        case 503: return Outcome::busy;
+        default: return Outcome::error;
+    }
+}
+
+struct Exporter {
+    std::vector<AllowedPrefix> allowed;
+    std::int64_t maxProbes = 64;
+    std::atomic<std::int64_t> probesInFlight = 0;
+    std::array<std::atomic<std::uint64_t>, outcomeNames.size()> requests{};
+};
+
+// A probe's place among those running at once, given back when it goes.
+class ProbeSlot {
+public:
+    explicit ProbeSlot(Exporter& exporter) : exporter_(exporter) {
+        taken_ = ++exporter_.probesInFlight <= exporter_.maxProbes;
+        if (!taken_) --exporter_.probesInFlight;
+    }
+    ProbeSlot(const ProbeSlot&) = delete;
+    ProbeSlot& operator=(const ProbeSlot&) = delete;
+    ~ProbeSlot() {
+        if (taken_) --exporter_.probesInFlight;
+    }
+    bool taken() const { return taken_; }
+
+private:
+    Exporter& exporter_;
+    bool taken_ = false;
+};
+
+std::string allowedText(const std::vector<AllowedPrefix>& allowed) {
+    std::string text;
+    for (const AllowedPrefix& prefix : allowed) text += (text.empty() ? "" : ", ") + ipPrefixText(prefix);
+    return text;
+}
+
+double secondsSince(std::int64_t startMono) { return static_cast<double>(clockNanos(CLOCK_MONOTONIC) - startMono) / 1e9; }
+
+HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsType), std::move(body)}; }
+
+// The probe over several source ports in turn, each flow's figures labelled with its port.
+HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSettings& run, std::int64_t start) {
+    FleetPlan flows;
+    flows.targets = {FleetTarget{plan.targetText, to}};
+    flows.flows = plan.flows;
+    std::vector<ErrorKindCounts> errors(static_cast<std::size_t>(plan.flows));
+    const auto result = runFleet(flows, run, [&errors](std::size_t, std::size_t flow, std::optional<std::uint16_t>) {
+        ProbeEvents events;
+        countErrorKinds(events, errors[flow]);
+        return events;
+    });
+    if (!result) {
+        const FleetFailure& failure = result.error();
+        return refusal(500, failure.error ? "cannot " + failure.step + ": " + errnoText(failure.error) : failure.step);
+    }
+    RunMetrics metrics{{}, ProbeDuration{secondsSince(start)}};
+    const std::vector<FlowResult>& ran = result->targets.front().flows;
+    for (std::size_t f = 0; f < ran.size(); ++f)
+        metrics.flows.push_back(
+            flowMetrics({plan.targetText, ipText(to), portOf(to), ran[f].sourcePort}, ran[f].tally, errors[f]));
+    return metricsAnswer(prometheusText(metrics));
+}
+
+// GET /probe?QUERY: checked, resolved, checked against --allow, then run on this thread.
+HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::optional<std::string>& scrapeTimeout) {
+    const std::int64_t start = clockNanos(CLOCK_MONOTONIC);
+    const auto plan = parseProbeQuery(query);
+    if (!plan) return refusal(400, plan.error());
+    const auto budget = probeTimeBudget(scrapeTimeout ? std::optional<std::string_view>(*scrapeTimeout) : std::nullopt);
+    if (!budget) return refusal(400, budget.error());
+    if (const auto fits = fitsTimeBudget(*plan, *budget); !fits) return refusal(400, fits.error());
+    const ProbeSlot slot(exporter);
+    if (!slot.taken())
+        return refusal(503, std::to_string(exporter.maxProbes) + " probes are running, the most at once (--max-probes)");
+
+    // A name that does not resolve is a failed probe, as a scrape reports it, not a refusal.
+    const auto resolved = resolveHost(plan->target.host, plan->target.port, AF_UNSPEC);
+    if (!resolved) return metricsAnswer(prometheusText({{}, ProbeDuration{secondsSince(start)}}));
+    const Endpoint* to = nullptr;
+    std::string addresses;
+    for (const Endpoint& address : *resolved) {
+        addresses += (addresses.empty() ? "" : ", ") + ipText(address);
+        if (!to && isAllowed(exporter.allowed, address)) to = &address;
+    }
+    if (!to) {
+        if (exporter.allowed.empty()) return refusal(403, "no --allow was given: every target is refused");
+        return refusal(403, "target " + plan->targetText + " (" + addresses + ") is outside --allow (" +
+                                allowedText(exporter.allowed) + ")");
+    }
+
+    PingSettings run;
+    run.count = plan->count;
+    run.interval = plan->interval;
+    run.wait = plan->wait;
+    run.size = plan->size;
+    if (plan->flows > 1) return probeFlows(*plan, *to, run, start);
+    const auto socket = openProbeSocket(*to, ProbeSocketSetup{});
+    if (!socket) return refusal(500, "cannot " + socket.error().step + ": " + errnoText(socket.error().error));
+    ProbeEvents events;
+    ErrorKindCounts errors;
+    countErrorKinds(events, errors);
+    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, std::move(events));
+    const FlowLabels labels{plan->targetText, ipText(*to), portOf(*to), std::nullopt};
+    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally, errors)}, ProbeDuration{secondsSince(start)}}));
+}
+
+std::string exporterMetrics(const Exporter& exporter) {
+    std::string text =
+        "# HELP ramblet_ping_exporter_requests_total HTTP requests answered, by outcome.\n"
+        "# TYPE ramblet_ping_exporter_requests_total counter\n";
+    for (std::size_t i = 0; i < outcomeNames.size(); ++i)
+        text += "ramblet_ping_exporter_requests_total{outcome=\"" + std::string(outcomeNames[i]) + "\"} " +
+                std::to_string(exporter.requests[i].load()) + "\n";
+    text +=
+        "# HELP ramblet_ping_exporter_probes_in_flight Probes running now.\n"
+        "# TYPE ramblet_ping_exporter_probes_in_flight gauge\n"
+        "ramblet_ping_exporter_probes_in_flight " + std::to_string(exporter.probesInFlight.load()) + "\n"
+        "# HELP ramblet_ping_exporter_max_probes The most probes run at once (--max-probes).\n"
+        "# TYPE ramblet_ping_exporter_max_probes gauge\n"
+        "ramblet_ping_exporter_max_probes " + std::to_string(exporter.maxProbes) + "\n";
+    return text;
+}
+
+HttpAnswer answer(Exporter& exporter, const HttpRequest& request) {
+    const std::string_view target = request.target;
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+    if (path == "/probe") return answerProbe(exporter, query, request.scrapeTimeout);
+    if (path == "/metrics") return metricsAnswer(exporterMetrics(exporter));
+    return refusal(404, "nothing here: GET /probe?target=HOST[:PORT] or /metrics");
+}
+
+void say(const std::string& line) { writeAll(STDERR_FILENO, "ramblet-ping: " + line + "\n"); }
+
+}  // namespace
+
+int runExporter(const PingSettings& settings) {
+    const auto exporter = std::make_shared<Exporter>();
+    exporter->maxProbes = settings.maxProbes;
+    for (const std::string& text : settings.allow) {
+        const auto prefix = parseAllowedPrefix(text);
+        if (!prefix) return say(prefix.error()), exitError;
+        exporter->allowed.push_back(*prefix);
+    }
+    const auto at = parseListenAddress(settings.serve.value_or(""));
+    if (!at) return say(at.error()), exitError;
+    auto listener = openListener(*at);
+    // ":PORT" on a system without IPv6: every IPv4 address then.
+    if (!listener && settings.serve->starts_with(':')) {
+        if (auto ipv4Only = openListener(ipv4Endpoint(in_addr{htonl(INADDR_ANY)}, portOf(*at)))) listener = std::move(ipv4Only);
+    }
+    if (!listener) return say("cannot listen on " + *settings.serve + ": " + listener.error()), exitError;
+    catchInterrupt();
+    catchTermination();
+    const std::string where = endpointText(boundAddress(listener->get()));
+    say("probe endpoint on " + where + " (/probe, /metrics), at most " + std::to_string(exporter->maxProbes) +
+        " probes at once; " +
+        (exporter->allowed.empty() ? "no --allow given: every target is refused"
+                                   : "probing only " + allowedText(exporter->allowed)));
+    HttpHandlers handlers;
+    handlers.answer = [exporter](const HttpRequest& request) { return answer(*exporter, request); };
+    handlers.answered = [exporter](unsigned status) { ++exporter->requests[static_cast<std::size_t>(outcomeOf(status))]; };
+    // Probes stop at once when asked to; what remains is their last read of the socket.
+    serveHttp(listener->get(), HttpLimits{}, std::move(handlers), std::chrono::milliseconds(800));
+    say("probe endpoint on " + where + " stopped");
+    return exitAnswered;
+}
+
+}  // namespace ramblet

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// Target lists: the lines of a --file and the addresses of a -g prefix.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "prefixtargets.hpp"
+#include "targetfile.hpp"
+
+namespace ramblet {
+namespace {
+
+std::vector<std::string> texts(const std::vector<PingTarget>& targets) {
+    std::vector<std::string> out;
+    for (const PingTarget& target : targets) out.push_back(targetText(target));
+    return out;
+}
+
+TEST(TargetFile, EachLineIsATargetAndCommentsAndBlanksAreSkipped) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> targets;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n\n   \n", {}},
+        {"# only a comment\n", {}},
+        {"a.example\n", {"a.example:9596"}},
+        {"a.example", {"a.example:9596"}},  // no newline at the end
+        {"a.example:7\r\n[::1]:8\r\n", {"a.example:7", "[::1]:8"}},
+        {"  10.0.0.1:9  # the first\n\t# indented comment\n10.0.0.2\n", {"10.0.0.1:9", "10.0.0.2:9596"}},
+        {"a.example\na.example\n", {"a.example:9596", "a.example:9596"}},  // the run drops the repeat, not the list
+        {"fe80::1%eth0\n", {"[fe80::1%eth0]:9596"}},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseTargetLines(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+        EXPECT_EQ(texts(*parsed), c.targets) << c.text;
+    }
+}
+
+TEST(TargetFile, AWrongLineIsNamedByItsNumber) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.example\nb.example c.example\n", "line 2: one target per line, not \"b.example c.example\""},
+        {"\n\nhost:0\n", "line 3: invalid target \"host:0\": invalid port 0"},
+        {"[::1\n", "line 1: invalid target \"[::1\": missing ']' in address"},
+        {"ok\n:9596 # no host\n", "line 2: invalid target \":9596\": missing host"},
+        {"a\x1b[2J b\n", "line 1: one target per line, not \"a\\x1b[2J b\""},
+    };
+    for (const auto& [text, reason] : cases) {
+        const auto parsed = parseTargetLines(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), reason);
+    }
+}
+
+TEST(TargetPrefix, GivesEveryAddressOfThePrefixAtItsPort) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> targets;
+        std::string written;
+    };
+    const Case cases[] = {
+        // Below /31 an IPv4 prefix loses its network and broadcast addresses.
+        {"127.0.1.0/30:9596", {"127.0.1.1:9596", "127.0.1.2:9596"}, "127.0.1.0/30:9596"},
+        {"127.0.1.0/31:7", {"127.0.1.0:7", "127.0.1.1:7"}, "127.0.1.0/31:7"},
+        {"127.0.1.9/32", {"127.0.1.9:9596"}, "127.0.1.9/32:9596"},
+        // Host bits are ignored: the prefix says which addresses.
+        {"192.0.2.77/29:1", {"192.0.2.73:1", "192.0.2.74:1", "192.0.2.75:1", "192.0.2.76:1", "192.0.2.77:1",
+                             "192.0.2.78:1"}, "192.0.2.72/29:1"},
+        // The carry from one byte into the next.
+        {"10.0.0.252/23:5", {}, "10.0.0.0/23:5"},
+        {"[2001:db8::/126]:9596", {"[2001:db8::]:9596", "[2001:db8::1]:9596", "[2001:db8::2]:9596", "[2001:db8::3]:9596"},
+         "[2001:db8::/126]:9596"},
+        {"2001:db8::ff/127", {"[2001:db8::fe]:9596", "[2001:db8::ff]:9596"}, "[2001:db8::fe/127]:9596"},
+    };
+    for (const Case& c : cases) {
+        const auto prefix = parseTargetPrefix(c.text);
+        ASSERT_TRUE(prefix.has_value()) << c.text << ": " << prefix.error();
+        const std::vector<PingTarget> targets = prefixTargets(*prefix);
+        EXPECT_EQ(targets.size(), prefixAddressCount(*prefix)) << c.text;
+        if (!c.targets.empty()) {
+            EXPECT_EQ(texts(targets), c.targets) << c.text;
+        }
+        EXPECT_EQ(prefixText(*prefix), c.written) << c.text;
+        const auto again = parseTargetPrefix(prefixText(*prefix));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(texts(prefixTargets(*again)), texts(targets)) << c.text;
+    }
+    const auto carried = parseTargetPrefix("10.0.0.252/23:5");
+    ASSERT_TRUE(carried.has_value());
+    const std::vector<PingTarget> across = prefixTargets(*carried);
+    ASSERT_EQ(across.size(), 510u);
+    EXPECT_EQ(targetText(across.front()), "10.0.0.1:5");
+    EXPECT_EQ(targetText(across[254]), "10.0.0.255:5");
+    EXPECT_EQ(targetText(across[255]), "10.0.1.0:5");
+    EXPECT_EQ(targetText(across.back()), "10.0.1.254:5");
+}
+
+TEST(TargetPrefix, RefusesWhatIsNoPrefixAndMoreThan65536Addresses) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1", "missing '/' and prefix length"},
+        {"127.0.0.0/33", "prefix length \"33\" is not 0 to 32"},
+        {"127.0.0.0/", "prefix length \"\" is not 0 to 32"},
+        {"127.0.0.0/-1", "prefix length \"-1\" is not 0 to 32"},
+        {"127.0.0.0/2x", "prefix length \"2x\" is not 0 to 32"},
+        {"[::/129]:1", "prefix length \"129\" is not 0 to 128"},
+        {"example.test/24", "\"example.test\" is not an IP address"},
+        {"127.0.0.0/24:0", "invalid port 0"},
+        {"10.0.0.0/15", "/15 holds more than 65536 addresses"},
+        {"0.0.0.0/0", "/0 holds more than 65536 addresses"},
+        {"[2001:db8::/111]:9596", "/111 holds more than 65536 addresses"},
+        {"::/0", "/0 holds more than 65536 addresses"},
+    };
+    for (const auto& [text, reason] : cases) {
+        const auto prefix = parseTargetPrefix(text);
+        ASSERT_FALSE(prefix.has_value()) << text;
+        EXPECT_EQ(prefix.error(), reason) << text;
+    }
+    // The largest taken: a /16 without its two ends, and a /112 whole.
+    const auto v4 = parseTargetPrefix("10.1.0.0/16");
+    ASSERT_TRUE(v4.has_value());
+    EXPECT_EQ(prefixAddressCount(*v4), 65534u);
+    const auto v6 = parseTargetPrefix("[fd00::/112]:1");
+    ASSERT_TRUE(v6.has_value());
+    EXPECT_EQ(prefixTargets(*v6).size(), 65536u);
+}
+
+}  // namespace
+}  // namespace ramblet
