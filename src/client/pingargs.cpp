@@ -232,32 +232,21 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
     }
 }
 
-// The text itself when it is printable, else quoted with its unprintable bytes escaped.
-std::string shown(std::string_view text) {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7e) return quote(text);
-    return std::string(text);
-}
-
 // The message for what getopt refused: `word` is the argument it was reading.
 std::string refusal(char kind, int key, std::string_view word) {
     const PingOption* option = optionOf(key);
     if (kind == ':' && option) return "option " + nameOf(*option) + " needs a value";
     if (option && option->longName && word.starts_with("--")) return "option --" + std::string(option->longName) + " takes no value";
-    if (key != 0) return "unknown option " + shown("-" + std::string(1, static_cast<char>(key)));
+    if (key != 0) return "unknown option " + shownText("-" + std::string(1, static_cast<char>(key)));
     const std::string_view name = word.substr(0, word.find('='));
     int matches = 0;
     for (const PingOption& o : pingOptions)
         matches += o.longName && name.size() > 2 && std::string_view(o.longName).starts_with(name.substr(2));
-    return (matches > 1 ? "ambiguous option " : "unknown option ") + shown(name);
+    return (matches > 1 ? "ambiguous option " : "unknown option ") + shownText(name);
 }
 
 bool isDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool needsBrackets(std::string_view host) {
-    return host.find(':') != std::string_view::npos || host.starts_with('[');
 }
 
 }  // namespace
@@ -290,39 +279,6 @@ std::string payloadTooLarge(std::int64_t size, std::int64_t most) {
     return "-s: " + std::to_string(size) + " is above " + std::to_string(most) + ", the most a datagram of the family carries";
 }
 
-std::expected<PingTarget, std::string> parseTarget(std::string_view text) {
-    PingTarget target;
-    std::string_view portText;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos) return std::unexpected(std::string("missing ']' in address"));
-        target.host = text.substr(1, close - 1);
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return std::unexpected(std::string("unexpected text after ']'"));
-            portText = rest.substr(1);
-            if (portText.empty()) return std::unexpected(std::string("missing port after ':'"));
-        }
-    } else if (const auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-        target.host = text.substr(0, colon);
-        portText = text.substr(colon + 1);
-        if (portText.empty()) return std::unexpected(std::string("missing port after ':'"));
-    } else {
-        target.host = text;  // a name, an IPv4 address or a bare IPv6 address
-    }
-    if (target.host.empty()) return std::unexpected(std::string("missing host"));
-    if (!portText.empty()) {
-        // Decimal digits only, unlike the service's -port: a target is typed, not configured. Port 0
-        // cannot be sent to.
-        std::int64_t port = 0;
-        const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-        if (error != std::errc() || end != portText.data() + portText.size() || portText.starts_with('-') || port == 0 ||
-            !isPortNumber(port))
-            return std::unexpected("invalid port " + shown(portText));
-        target.port = static_cast<std::uint16_t>(port);
-    }
-    return target;
-}
 
 namespace {
 
@@ -480,13 +436,6 @@ std::vector<std::string> argsOf(const PingSettings& s) {
 bool isFleetRun(const PingSettings& s) {
     return s.targets.size() != 1 || !s.targetFile.empty() || !s.prefixes.empty() || s.allAddresses || s.flows > 1 ||
            s.fresh;
-}
-
-std::string targetText(const PingTarget& target) {
-    const std::string& host = target.host;
-    if (!needsBrackets(host)) return host + ":" + std::to_string(target.port);
-    if (host.find(']') == std::string::npos) return "[" + host + "]:" + std::to_string(target.port);
-    return host;  // a bare address of several colons, which only the default port follows
 }
 
 std::string pingUsageText(std::string_view programName) {

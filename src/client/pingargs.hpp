@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "defaults.hpp"
+#include "pingtarget.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -24,12 +25,6 @@ inline constexpr std::int64_t defaultFleetRate = 1000;
 inline constexpr std::int64_t mostFleetRate = 1'000'000;
 // The most source ports --flows takes per target.
 inline constexpr int mostFlows = 64;
-
-// Where to send: a host name or address and a port.
-struct PingTarget {
-    std::string host;
-    std::uint16_t port = static_cast<std::uint16_t>(defaultPort);
-};
 
 // How a run is printed: lines as ping prints them, one JSON object at the end, the Prometheus
 // text format at the end, or a JSON object per event as it happens.
@@ -93,13 +88,6 @@ SourceKind sourceKind(std::string_view source);
 
 // The command-line error for a payload larger than the family carries.
 std::string payloadTooLarge(std::int64_t size, std::int64_t most);
-
-// HOST:PORT as argsOf and the summaries write a target: "[::1]:9596" for an IPv6 address.
-std::string targetText(const PingTarget& target);
-
-// HOST, HOST:PORT, [ADDRESS]:PORT or [ADDRESS]; an IPv6 address without brackets is all host.
-// Returns the reason when the text is not one of these.
-std::expected<PingTarget, std::string> parseTarget(std::string_view text);
 
 // The arguments after the program's name, as ping takes them: short options cluster and take
 // attached values (-qc5), long ones take "=" or the next argument, options may follow the target,

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pingargs.hpp"
+#include "pingtarget.hpp"
 
 namespace ramblet {
 

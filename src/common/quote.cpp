@@ -107,4 +107,10 @@ std::string quote(std::string_view value) {
     return out;
 }
 
+std::string shownText(std::string_view text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e) return quote(text);
+    return std::string(text);
+}
+
 }  // namespace ramblet

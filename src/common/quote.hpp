@@ -10,4 +10,8 @@ namespace ramblet {
 // part of valid UTF-8 as \xNN.
 std::string quote(std::string_view value);
 
+// The text itself when it is printable ASCII, else quote(text): a message shows what was typed
+// without letting it draw on the terminal.
+std::string shownText(std::string_view text);
+
 }  // namespace ramblet
