@@ -129,6 +129,7 @@ void check(const Run& run) {
     require(!run.stopped || t.waiting == 0);
     require(t.roundTrips.samples == t.received);
     require(t.errors == run.errorsCounted);
+    require(t.errorsByKind.total() == t.errors);  // every error has its kind
     require(t.nextSequence == t.transmitted + run.numbersUsedUp);
     require(t.droppedByHost == run.droppedTruly);
 }
@@ -171,7 +172,7 @@ void readSocketDrops(Run& run, std::uint32_t grown, bool stale) {
 }
 
 void queueError(Run& run, bool raisedHere, std::optional<std::uint64_t> quoted) {
-    const ErrorCharge charge = countQueuedError(run.tally, raisedHere, quoted);
+    const ErrorCharge charge = countQueuedError(run.tally, raisedHere, quoted, ErrorKind::unreachable);
     require(charge.counted == !raisedHere);
     require(!charge.sequence || (charge.sequence == quoted && *charge.sequence < run.tally.nextSequence));
     if (charge.counted) ++run.errorsCounted;

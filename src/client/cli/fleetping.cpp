@@ -102,7 +102,6 @@ struct Listening {
     bool several = false;
     std::vector<std::string> peers;  // endpointText of each target
     std::vector<std::string> addresses;
-    std::vector<std::vector<FlowHeard>> heard;
     std::vector<std::optional<FreshWatch>> fresh;
     std::vector<std::vector<EventFlow>> flows;
 };
@@ -180,12 +179,7 @@ ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f, std::optional<
         events = jsonLinesEvents(l, t, f);
     else if (s.format == OutputFormat::text && !s.quiet)
         events = textEvents(l, t, f);
-    // Kept for the summary whatever the format: errors by kind, and the pinned flow against the fresh ports.
-    FlowHeard* heard = &l.heard[t][f];
-    countErrorKinds(events, heard->errors);
-    also<std::uint64_t, int>(events.sent, [heard](std::uint64_t, int sendError) {
-        if (sendError) heard->lastSendError = sendError;
-    });
+    // Kept for the summary whatever the format: the pinned flow against the fresh ports.
     if (l.fresh[t]) {
         FreshWatch* watch = &*l.fresh[t];
         const bool pinned = f == 0;
@@ -260,7 +254,7 @@ int runFleetPing(const PingSettings& s) {
         printError("no target to probe: the lists given are empty");
         return exitError;
     }
-    for (const FleetTarget& target : plan.targets)
+    for (const RunTarget& target : plan.targets)
         if (s.size > maxPayloadOf(target.peer.family())) {
             printError(payloadTooLarge(s.size, maxPayloadOf(target.peer.family())) + " (" + endpointText(target.peer) + ")");
             return exitError;
@@ -272,13 +266,12 @@ int runFleetPing(const PingSettings& s) {
     const bool several = plan.targets.size() + report.unresolved.size() >= 2;
     // A single target has no cap, as a plain run has none.
     plan.rate = plan.targets.size() >= 2 ? static_cast<double>(s.rate) : 0;
-    Listening listening{s, plan, several, {}, {}, {}, {}, {}};
-    for (const FleetTarget& target : plan.targets) {
+    Listening listening{s, plan, several, {}, {}, {}, {}};
+    for (const RunTarget& target : plan.targets) {
         listening.peers.push_back(endpointText(target.peer));
         listening.addresses.push_back(ipText(target.peer));
     }
     const std::size_t perTarget = flowsPerTarget(s);
-    listening.heard.assign(plan.targets.size(), std::vector<FlowHeard>(perTarget));
     listening.fresh.assign(plan.targets.size(), s.fresh ? std::optional<FreshWatch>(FreshWatch{}) : std::nullopt);
     listening.flows.resize(plan.targets.size());
     for (std::size_t t = 0; t < plan.targets.size(); ++t)
@@ -302,12 +295,9 @@ int runFleetPing(const PingSettings& s) {
         }
         report.run = std::move(*run);
     }
-    report.heard = std::move(listening.heard);
     report.fresh = std::move(listening.fresh);
     // The report follows the run, should it have fewer flows for a target than asked.
-    report.heard.resize(report.run.targets.size());
     report.fresh.resize(report.run.targets.size());
-    for (std::size_t t = 0; t < report.run.targets.size(); ++t) report.heard[t].resize(report.run.targets[t].flows.size());
     flagOutliers(report);
     printReport(report);
     if (!report.unresolved.empty()) return exitError;

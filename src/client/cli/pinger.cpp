@@ -92,14 +92,12 @@ ProbeEvents jsonLinesEvents(const std::string& target, const PingSettings& s) {
 // What a probe run tells as it goes: lines in text (unless quiet) and in json-lines, and the
 // running figures on SIGQUIT, which from here on asks for them (in any format, on stderr, as ping
 // answers it).
-ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s,
-                           ErrorKindCounts& errors) {
+ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s) {
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
         events = jsonLinesEvents(target, s);
     else if (s.format == OutputFormat::text && !s.quiet)
         events = textEvents(peer, s);
-    countErrorKinds(events, errors);  // which the Prometheus text gives
     events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
     catchFiguresRequest();
     return events;
@@ -162,14 +160,13 @@ int runPing(const PingSettings& s) {
 
     if (s.format == OutputFormat::text)
         printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    ErrorKindCounts errors;
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s, errors));
+    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s));
     switch (s.format) {
         case OutputFormat::text: printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet)); break;
         case OutputFormat::json: printResult(jsonSummary(run.tally, facts)); break;
         case OutputFormat::prometheus:
             printResult(prometheusText(
-                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt, {}}, run.tally, errors)}, std::nullopt}));
+                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt, {}}, run.tally, run.tally.errorsByKind)}, std::nullopt}));
             break;
         case OutputFormat::jsonLines:
             printResult(summaryEventLine({facts.target, clockNanos(CLOCK_REALTIME)}, jsonSummary(run.tally, facts)));

@@ -67,15 +67,4 @@ std::uint64_t ErrorKindCounts::total() const {
     return sum;
 }
 
-void countErrorKinds(ProbeEvents& events, ErrorKindCounts& into) {
-    events.sent = [counts = &into, told = std::move(events.sent)](std::uint64_t sequence, int sendError) {
-        if (told) told(sequence, sendError);
-        if (sendError) ++(*counts)[ErrorKind::sendRefused];
-    };
-    events.error = [counts = &into, told = std::move(events.error)](const ErrorEvent& error) {
-        if (told) told(error);
-        ++(*counts)[errorKindOf(error.report)];
-    };
-}
-
 }  // namespace ramblet

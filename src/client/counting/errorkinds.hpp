@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "icmpwords.hpp"
-#include "probeevents.hpp"
 
 namespace ramblet {
 
@@ -34,9 +33,5 @@ struct ErrorKindCounts {
     std::uint64_t operator[](ErrorKind kind) const { return counts[static_cast<std::size_t>(kind)]; }
     std::uint64_t total() const;
 };
-
-// Has `events` also count every error it tells into `into`, by kind, after whatever it did before:
-// a send the system refused as send_refused, a reported error by its kind. `into` outlives the run.
-void countErrorKinds(ProbeEvents& events, ErrorKindCounts& into);
 
 }  // namespace ramblet

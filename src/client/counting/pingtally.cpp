@@ -65,14 +65,17 @@ std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentRe
 
 bool refusalUsesUpSequence(int error) { return error != EAGAIN && error != ENOBUFS; }
 
-std::uint64_t countRefusedSend(PingTally& tally, int error) {
+std::uint64_t countRefusedSend(PingTally& tally, int error, std::optional<ErrorKind> explainedAs) {
     ++tally.errors;
+    ++tally.errorsByKind[explainedAs.value_or(ErrorKind::sendRefused)];
+    if (!explainedAs) tally.lastSendError = error;
     return refusalUsesUpSequence(error) ? tally.nextSequence++ : tally.nextSequence;
 }
 
-ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted) {
+ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted, ErrorKind kind) {
     if (raisedHere) return {};
     ++tally.errors;
+    ++tally.errorsByKind[kind];
     if (quoted && *quoted >= tally.nextSequence) quoted.reset();
     return {true, quoted};
 }

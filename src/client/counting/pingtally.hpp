@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "errorkinds.hpp"
 #include "probe.hpp"
 #include "roundtripstats.hpp"
 
@@ -59,6 +60,8 @@ struct PingTally {
     std::uint64_t strays = 0;  // datagrams that are no probe of this run
     std::uint64_t corruptedNoProbe = 0;  // this run's marker, but the reply of no probe sent
     std::uint64_t errors = 0;  // sends refused, and errors the network reported (connection refused ...)
+    ErrorKindCounts errorsByKind;  // the same errors by kind: they add up to `errors`
+    int lastSendError = 0;         // the errno the last refused send had, when nothing explained it
     std::uint64_t waiting = 0;  // probes without a reply whose wait has not been seen to run out
     std::uint64_t unansweredWhenStopped = 0;  // probes still within their wait when the run stopped
     std::uint64_t oldestWaiting = 0;  // no probe before it is waiting
@@ -96,8 +99,10 @@ std::uint64_t recordSent(PingTally& tally, std::size_t size, std::int64_t sentRe
 bool refusalUsesUpSequence(int error);
 
 // Counts a send the system refused with `error`: an error, never transmitted, its number used up
-// as refusalUsesUpSequence says. Returns the number the probe had.
-std::uint64_t countRefusedSend(PingTally& tally, int error);
+// as refusalUsesUpSequence says. It is of kind send_refused unless an error report about this very
+// probe explains it (a firewall on this host rejected it): then it is of that report's kind.
+// Returns the number the probe had.
+std::uint64_t countRefusedSend(PingTally& tally, int error, std::optional<ErrorKind> explainedAs = std::nullopt);
 
 // How an error from the error queue was counted, and the probe it is charged to, when its quote
 // names one sent so far.
@@ -106,9 +111,10 @@ struct ErrorCharge {
     std::optional<std::uint64_t> sequence;
 };
 
-// Counts an error the error queue held about the probe `quoted` (when its quote names one). One
-// this host's own stack raised is not counted: the failed send it explains was counted already.
-ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted);
+// Counts an error of `kind` the error queue held about the probe `quoted` (when its quote names
+// one). One this host's own stack raised is not counted: the failed send it explains was counted
+// already.
+ErrorCharge countQueuedError(PingTally& tally, bool raisedHere, std::optional<std::uint64_t> quoted, ErrorKind kind);
 
 // Settles the probes whose wait ended before `nowMono` as lost, unless an answer in time still
 // comes: they stay remembered, and a reply the kernel stamped within the wait is still in time.

@@ -95,14 +95,9 @@ HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsTyp
 // The probe over several source ports in turn, each flow's figures labelled with its port.
 HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSettings& run, std::int64_t start) {
     FleetPlan flows;
-    flows.targets = {FleetTarget{plan.targetText, to}};
+    flows.targets = {RunTarget{plan.targetText, to}};
     flows.flows = plan.flows;
-    std::vector<ErrorKindCounts> errors(static_cast<std::size_t>(plan.flows));
-    const auto result = runFleet(flows, run, [&errors](std::size_t, std::size_t flow, std::optional<std::uint16_t>) {
-        ProbeEvents events;
-        countErrorKinds(events, errors[flow]);
-        return events;
-    });
+    const auto result = runFleet(flows, run, {});
     if (!result) {
         const FleetFailure& failure = result.error();
         return refusal(500, failure.error ? "cannot " + failure.step + ": " + errnoText(failure.error) : failure.step);
@@ -111,7 +106,7 @@ HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSetti
     const std::vector<FlowResult>& ran = result->targets.front().flows;
     for (std::size_t f = 0; f < ran.size(); ++f)
         metrics.flows.push_back(
-            flowMetrics({plan.targetText, ipText(to), portOf(to), ran[f].sourcePort}, ran[f].tally, errors[f]));
+            flowMetrics({plan.targetText, ipText(to), portOf(to), ran[f].sourcePort}, ran[f].tally, ran[f].tally.errorsByKind));
     return metricsAnswer(prometheusText(metrics));
 }
 
@@ -150,12 +145,9 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
     if (plan->flows > 1) return probeFlows(*plan, *to, run, start);
     const auto socket = openProbeSocket(*to, ProbeSocketSetup{});
     if (!socket) return refusal(500, "cannot " + socket.error().step + ": " + errnoText(socket.error().error));
-    ProbeEvents events;
-    ErrorKindCounts errors;
-    countErrorKinds(events, errors);
-    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, std::move(events));
+    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, {});
     const FlowLabels labels{plan->targetText, ipText(*to), portOf(*to), std::nullopt};
-    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally, errors)}, ProbeDuration{secondsSince(start)}}));
+    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally, result.tally.errorsByKind)}, ProbeDuration{secondsSince(start)}}));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {

@@ -74,7 +74,7 @@ QueueTaken takeQueuedErrors(const SocketReader& reader, int budget, std::optiona
             result.refusal = ErrorEvent{quoted, queued->report, queued->offender};
             continue;
         }
-        const ErrorCharge charge = countQueuedError(route->tally, queued->fromHere, quoted);
+        const ErrorCharge charge = countQueuedError(route->tally, queued->fromHere, quoted, errorKindOf(queued->report));
         if (charge.counted && route->events.error) route->events.error({charge.sequence, queued->report, queued->offender});
     }
     return result;
@@ -133,7 +133,7 @@ ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::spa
     if (reason) {
         // One rejection, one error: the refused send and the message about it are the same event.
         sent.error = reason->report.error;
-        countRefusedSend(route.tally, sent.error);
+        countRefusedSend(route.tally, sent.error, errorKindOf(reason->report));
         if (route.events.error) route.events.error(*reason);
         return {sequence, sent};
     }

@@ -109,7 +109,7 @@ std::expected<void, FleetFailure> openKeptSockets(FleetState& fleet, const Fleet
         return refused("use source ports " + std::to_string(*settings.sourcePort) + " to " +
                        std::to_string(*settings.sourcePort + kept - 1) + " (--source-port, --flows): ports end at 65535");
     bool present[2] = {false, false};
-    for (const FleetTarget& target : plan.targets) present[familySlot(target.peer.family())] = true;
+    for (const RunTarget& target : plan.targets) present[familySlot(target.peer.family())] = true;
     for (const int family : {AF_INET, AF_INET6}) {
         if (!present[familySlot(family)]) continue;
         for (std::size_t flow = 0; flow < kept; ++flow) {
@@ -241,7 +241,7 @@ std::expected<void, FleetFailure> checkPlan(const FleetPlan& plan, const PingSet
     if (plan.fresh && plan.flows != 1) return refused("compare a pinned flow with fresh ones over several flows (--fresh, --flows)");
     if (settings.size < static_cast<std::int64_t>(probeHeaderSize) || settings.size > maxPayloadIPv6)
         return refused("send probes of " + std::to_string(settings.size) + " bytes");
-    for (const FleetTarget& target : plan.targets)
+    for (const RunTarget& target : plan.targets)
         if (target.peer.family() != AF_INET && target.peer.family() != AF_INET6)
             return refused("probe " + target.typed + ": neither an IPv4 nor an IPv6 address");
     const std::int64_t interval = fleetInterval(settings.interval.count(), plan.targets.size(), plan.rate);
@@ -273,7 +273,7 @@ void allowOpenSockets(std::uint64_t wanted) {
 
 }  // namespace
 
-std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, const PingSettings& settings,
+std::expected<RunResult, FleetFailure> runFleet(const FleetPlan& plan, const PingSettings& settings,
                                                      const FleetEventsFor& eventsFor) {
     if (const auto checked = checkPlan(plan, settings); !checked) return std::unexpected(checked.error());
     FleetState fleet;
@@ -375,14 +375,14 @@ std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, cons
     forEachSocket(fleet, [&](FlowSocket& socket) {
         drainSocketReceivedBefore(readerOf(fleet, socket), stopReal, saturatingAdd(stopMono, finalDrainNanos));
     });
-    FleetRunResult result;
+    RunResult result;
     result.elapsedNanos = stopMono - started;
     // Sending ends when the next probe would have been due, or at the stop while more were to go.
     const std::int64_t nextDue = sendDue(start, next, fleet.targets, interval);
     const std::int64_t sendingEnds = next < sends ? std::max(stopMono, nextDue) : nextDue;
     result.targets.reserve(fleet.targets);
     for (std::size_t t = 0; t < fleet.targets; ++t) {
-        FleetTargetResult target{plan.targets[t], {}};
+        TargetResult target{plan.targets[t], {}};
         target.flows.reserve(fleet.flows);
         for (std::size_t f = 0; f < fleet.flows; ++f) {
             ProbeRoute& route = fleet.route(t, f);

@@ -11,6 +11,7 @@
 #include "netaddr.hpp"
 #include "pingargs.hpp"
 #include "pingtally.hpp"
+#include "runresult.hpp"
 #include "probeevents.hpp"
 
 namespace ramblet {
@@ -27,15 +28,9 @@ inline constexpr int maxFleetFlows = 64;
 // probes per second times the wait could need more is refused.
 inline constexpr std::uint64_t maxFreshSockets = 1024;
 
-// One target of such a run: as the user typed it, and the address probed.
-struct FleetTarget {
-    std::string typed;  // host:port as typed (or as a prefix or a file expanded it)
-    Endpoint peer;
-};
-
 // How a fleet run probes: its targets and flows, and how fast.
 struct FleetPlan {
-    std::vector<FleetTarget> targets;
+    std::vector<RunTarget> targets;
     // Each target's probes leave from this many source ports in turn (1: one flow).
     int flows = 1;
     // Instead of flows: one pinned flow kept for the whole run, and a fresh source port for every
@@ -43,32 +38,6 @@ struct FleetPlan {
     bool fresh = false;
     // Probes per second over all targets and flows together; 0: no cap.
     double rate = 0;
-};
-
-// One flow of one target: the source port its probes left from (nothing when none was bound yet
-// or, for the fresh side, many), and what was counted of it.
-struct FlowResult {
-    std::optional<std::uint16_t> sourcePort;
-    PingTally tally;
-    bool fresh = false;    // the fresh side of a --fresh run: every probe from a port of its own
-    bool outlier = false;  // set by the report's test, not by the run
-};
-
-struct FleetTargetResult {
-    FleetTarget target;
-    // One per flow, in the order of their source ports; with `fresh`: the pinned flow, then the
-    // fresh side.
-    std::vector<FlowResult> flows;
-};
-
-struct FleetRunResult {
-    std::vector<FleetTargetResult> targets;  // in the order of the plan
-    std::int64_t elapsedNanos = 0;
-    // Datagrams that came from no target's address and port: no probe of this run answered them.
-    std::uint64_t strays = 0;
-    // Datagrams this host's sockets dropped for want of room, all sockets together: no target's
-    // loss, since a socket serves many.
-    std::uint64_t droppedByHost = 0;
 };
 
 // Who hears of what happens to target `targetIndex`'s flow `flowIndex` (indices into the plan
@@ -90,7 +59,7 @@ struct FleetFailure {
 // never faster than plan.rate, until done, the deadline, or Ctrl-C. `settings.count` is the number
 // of probes per target, taken by its flows in turn; each target sends one probe per interval.
 // Each target and flow gets the events eventsFor gives it before the first probe.
-std::expected<FleetRunResult, FleetFailure> runFleet(const FleetPlan& plan, const PingSettings& settings,
+std::expected<RunResult, FleetFailure> runFleet(const FleetPlan& plan, const PingSettings& settings,
                                                      const FleetEventsFor& eventsFor);
 
 }  // namespace ramblet

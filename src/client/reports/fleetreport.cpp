@@ -29,26 +29,13 @@ FlowFigures figuresOf(const PingTally& tally) {
     return figures;
 }
 
-ErrorKindCounts addedErrors(const std::vector<FlowHeard>& flows) {
-    ErrorKindCounts sum;
-    for (const FlowHeard& flow : flows)
-        for (const ErrorKind kind : errorKinds) sum[kind] += flow.errors[kind];
-    return sum;
-}
-
-int lastSendErrorOf(const std::vector<FlowHeard>& flows) {
-    int error = 0;
-    for (const FlowHeard& flow : flows) error = flow.lastSendError ? flow.lastSendError : error;
-    return error;
-}
-
 // A target's figures: its one flow's tally as it is, or its flows added up.
 struct TargetFigures {
     std::optional<PingTally> sum;
     const PingTally* tally = nullptr;
 };
 
-TargetFigures figuresOfTarget(const FleetTargetResult& target) {
+TargetFigures figuresOfTarget(const TargetResult& target) {
     TargetFigures figures;
     if (target.flows.size() == 1) {
         figures.tally = &target.flows.front().tally;
@@ -80,13 +67,13 @@ std::string errorsText(const ErrorKindCounts& errors, std::uint64_t total) {
 }
 
 std::string flowLines(const FleetReport& report, std::size_t t) {
-    const FleetTargetResult& target = report.run.targets[t];
+    const TargetResult& target = report.run.targets[t];
     if (target.flows.size() < 2 && !report.settings.fresh) return {};
     std::string text;
     for (std::size_t f = 0; f < target.flows.size(); ++f) {
         const FlowResult& flow = target.flows[f];
         std::string line = targetSummaryLine(flowName(flow, f, report.settings.fresh), flow.tally,
-                                             report.heard[t][f].errors, report.heard[t][f].lastSendError);
+                                             flow.tally.errorsByKind, flow.tally.lastSendError);
         if (flow.outlier) {
             const OutlierFinding& finding = report.outliers[t][f];
             line.pop_back();
@@ -111,7 +98,7 @@ std::string runWideLines(const FleetReport& report) {
     return text;
 }
 
-RunFacts factsOf(const FleetReport& report, const FleetTarget& target) {
+RunFacts factsOf(const FleetReport& report, const RunTarget& target) {
     return {target.typed, ipText(target.peer), portOf(target.peer), report.startReal, report.settings, report.version};
 }
 
@@ -150,12 +137,11 @@ Json freshJson(const FreshWatch& watch, std::optional<std::uint16_t> pinnedPort)
 
 // The entry of one target: its facts and figures, its errors by kind, and its flows.
 Json targetJson(const FleetReport& report, std::size_t t) {
-    const FleetTargetResult& target = report.run.targets[t];
+    const TargetResult& target = report.run.targets[t];
     const TargetFigures figures = figuresOfTarget(target);
     const RunFacts facts = factsOf(report, target.target);
     Json json = parsed(jsonSummary(*figures.tally, facts));
-    const ErrorKindCounts errors = addedErrors(report.heard[t]);
-    json["errors_by_kind"] = errorsJson(errors, figures.tally->errors);
+    json["errors_by_kind"] = errorsJson(figures.tally->errorsByKind, figures.tally->errors);
     if (target.flows.size() > 1 || report.settings.fresh) {
         Json flows = Json::array();
         for (std::size_t f = 0; f < target.flows.size(); ++f) {
@@ -169,7 +155,7 @@ Json targetJson(const FleetReport& report, std::size_t t) {
             entry["fresh"] = flow.fresh;
             const Json flowFigures = figuresJson(flow.tally, facts);
             for (const auto& [key, value] : flowFigures.items()) entry[key] = value;
-            entry["errors_by_kind"] = errorsJson(report.heard[t][f].errors, flow.tally.errors);
+            entry["errors_by_kind"] = errorsJson(flow.tally.errorsByKind, flow.tally.errors);
             flows.push_back(std::move(entry));
         }
         json["flows"] = std::move(flows);
@@ -209,6 +195,8 @@ PingTally addedUp(const std::vector<FlowResult>& flows) {
         sum.strays += t.strays;
         sum.corruptedNoProbe += t.corruptedNoProbe;
         sum.errors += t.errors;
+        for (const ErrorKind kind : errorKinds) sum.errorsByKind[kind] += t.errorsByKind[kind];
+        if (t.lastSendError) sum.lastSendError = t.lastSendError;
         sum.waiting += t.waiting;
         sum.unansweredWhenStopped += t.unansweredWhenStopped;
         sum.droppedByHost += t.droppedByHost;
@@ -253,7 +241,7 @@ PingTally addedUp(const std::vector<FlowResult>& flows) {
 
 bool severalTargets(const FleetReport& report) { return report.run.targets.size() + report.unresolved.size() >= 2; }
 
-std::string targetName(const FleetTarget& target) {
+std::string targetName(const RunTarget& target) {
     const std::string peer = endpointText(target.peer);
     const std::string typed = printableHost(target.typed);
     return typed == peer ? peer : typed + " (" + peer + ")";
@@ -287,17 +275,17 @@ std::string fleetSummaryText(const FleetReport& report, bool withHistogram) {
     std::string text;
     if (!severalTargets(report)) {
         if (report.run.targets.empty()) return text;
-        const FleetTargetResult& target = report.run.targets.front();
+        const TargetResult& target = report.run.targets.front();
         const TargetFigures figures = figuresOfTarget(target);
         text += summaryText(printableHost(target.target.typed), *figures.tally, report.run.elapsedNanos, withHistogram);
         return text + flowLines(report, 0) + runWideLines(report);
     }
     text += "\n";
     for (std::size_t t = 0; t < report.run.targets.size(); ++t) {
-        const FleetTargetResult& target = report.run.targets[t];
+        const TargetResult& target = report.run.targets[t];
         const TargetFigures figures = figuresOfTarget(target);
-        text += targetSummaryLine(targetName(target.target), *figures.tally, addedErrors(report.heard[t]),
-                                  lastSendErrorOf(report.heard[t]));
+        text += targetSummaryLine(targetName(target.target), *figures.tally, figures.tally->errorsByKind,
+                                  figures.tally->lastSendError);
         text += flowLines(report, t);
     }
     for (const FleetReport::Unresolved& unresolved : report.unresolved)
@@ -345,7 +333,7 @@ std::string fleetJson(const FleetReport& report) {
 std::string fleetPrometheus(const FleetReport& report) {
     RunMetrics metrics;
     for (std::size_t t = 0; t < report.run.targets.size(); ++t) {
-        const FleetTargetResult& target = report.run.targets[t];
+        const TargetResult& target = report.run.targets[t];
         const bool withFlows = target.flows.size() > 1 || report.settings.fresh;
         for (std::size_t f = 0; f < target.flows.size(); ++f) {
             const FlowResult& flow = target.flows[f];
@@ -354,7 +342,7 @@ std::string fleetPrometheus(const FleetReport& report) {
             if (report.settings.fresh) labels.flow = flow.fresh ? "fresh" : "pinned";
             // Flows whose port is not known are told apart by their number.
             if (withFlows && !report.settings.fresh && !flow.sourcePort) labels.flow = std::to_string(f);
-            FlowMetrics metric = flowMetrics(std::move(labels), flow.tally, report.heard[t][f].errors);
+            FlowMetrics metric = flowMetrics(std::move(labels), flow.tally, flow.tally.errorsByKind);
             if (withFlows && !report.settings.fresh) metric.outlier = flow.outlier;
             metrics.flows.push_back(std::move(metric));
         }
@@ -365,7 +353,7 @@ std::string fleetPrometheus(const FleetReport& report) {
 
 bool everyTargetAnswered(const FleetReport& report) {
     const PingSettings& s = report.settings;
-    for (const FleetTargetResult& target : report.run.targets) {
+    for (const TargetResult& target : report.run.targets) {
         std::uint64_t received = 0;
         for (const FlowResult& flow : target.flows) received += flow.tally.received;
         // With a count and a deadline, as ping: the count must come back by the deadline.

@@ -14,20 +14,12 @@
 
 namespace ramblet {
 
-// What the front end heard of one flow as the run went, beside the engine's tally.
-struct FlowHeard {
-    ErrorKindCounts errors;
-    int lastSendError = 0;  // the last errno a send was refused with (0: none)
-};
-
 // What a run of several targets or flows came to, for each format to print.
 struct FleetReport {
     PingSettings settings;
     std::int64_t startReal = 0;  // wall clock when probing began
     std::string version;
-    FleetRunResult run;
-    // By target, then by flow, as in `run`.
-    std::vector<std::vector<FlowHeard>> heard;
+    RunResult run;
     std::vector<std::vector<OutlierFinding>> outliers;  // empty for a target of one flow, and with --fresh
     std::vector<std::optional<FreshWatch>> fresh;       // with --fresh
     // Targets that named no address: as typed, and why.
@@ -52,7 +44,7 @@ bool severalTargets(const FleetReport& report);
 
 // How a target is named in lines: "127.0.0.1:9596", or "name:9596 (192.0.2.1:9596)" when it was
 // typed otherwise.
-std::string targetName(const FleetTarget& target);
+std::string targetName(const RunTarget& target);
 
 // "127.0.0.1:9596 : xmt/rcv/%loss = 5/5/0%, min/avg/max = 0.051/0.070/0.103", then this client's
 // own figures where there are any (", duplicates 1", ", errors 2 (refused 2)", ", no answer",

@@ -63,7 +63,7 @@ PingSettings settingsFor(std::int64_t count, std::chrono::milliseconds interval 
     return settings;
 }
 
-FleetTarget target(const Endpoint& peer) { return {endpointText(peer), peer}; }
+RunTarget target(const Endpoint& peer) { return {endpointText(peer), peer}; }
 
 // A peer that plays the echo by hand: it answers each probe from its own socket, and before that
 // from `extra` sockets of its choosing (another port, another address), for `probes` probes or
@@ -135,7 +135,7 @@ TEST_P(FleetFamilies, ThreeTargetsAreCountedEachOnItsOwnAndAClosedPortsErrorsGoT
     EXPECT_EQ(recorder.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 0}, {2, 0}}));
     for (std::size_t t = 0; t < 2; ++t) {
         SCOPED_TRACE(plan.targets[t].typed);
-        const FleetTargetResult& result = run->targets[t];
+        const TargetResult& result = run->targets[t];
         EXPECT_EQ(result.target.typed, plan.targets[t].typed);
         ASSERT_EQ(result.flows.size(), 1u);
         const PingTally& tally = result.flows[0].tally;
@@ -180,7 +180,7 @@ TEST(Fleet, RepliesFromAnotherPortOrNoTargetAreStraysOfTheRun) {
     const auto run = runFleet(plan, settingsFor(count, 50ms), recorder.eventsFor());
     peer.finish();
     ASSERT_TRUE(run) << run.error().step;
-    for (const FleetTargetResult& result : run->targets) {
+    for (const TargetResult& result : run->targets) {
         SCOPED_TRACE(result.target.typed);
         const PingTally& tally = result.flows[0].tally;
         EXPECT_EQ(tally.transmitted, count);
@@ -246,7 +246,7 @@ TEST(Fleet, ASourcePortGivesTheFlowsConsecutivePorts) {
         const auto run = runFleet(plan, settings, {});
         if (!run && run.error().error == EADDRINUSE) continue;
         ASSERT_TRUE(run) << run.error().step;
-        for (const FleetTargetResult& result : run->targets)
+        for (const TargetResult& result : run->targets)
             for (int f = 0; f < flows; ++f) {
                 EXPECT_EQ(result.flows[static_cast<std::size_t>(f)].sourcePort, base + f);
                 EXPECT_EQ(result.flows[static_cast<std::size_t>(f)].tally.received, 1u);

@@ -164,6 +164,8 @@ TEST(PingTally, EveryRefusalIsAnErrorAndAllButAFullQueueUseUpTheirNumber) {
         EXPECT_EQ(countRefusedSend(tally, error), 2u) << error;
         EXPECT_EQ(countRefusedSend(tally, error), usesUp ? 3u : 2u) << error;
         EXPECT_EQ(tally.errors, 2u) << error;
+        EXPECT_EQ(tally.errorsByKind[ErrorKind::sendRefused], 2u) << error;
+        EXPECT_EQ(tally.lastSendError, error);
         EXPECT_EQ(tally.nextSequence, usesUp ? 4u : 2u) << error;
         EXPECT_EQ(tally.transmitted, 2u) << error;
         EXPECT_EQ(tally.waiting, 2u) << error;
@@ -172,6 +174,13 @@ TEST(PingTally, EveryRefusalIsAnErrorAndAllButAFullQueueUseUpTheirNumber) {
         EXPECT_EQ(recallProbe(tally, 2).state, RecalledProbe::State::neverSent) << error;
         EXPECT_EQ(recallProbe(tally, 1).state, RecalledProbe::State::remembered) << error;
     }
+    // A refusal that a report about the same probe explains is of the report's kind, and no
+    // send error of its own.
+    PingTally tally = sentTally(1);
+    countRefusedSend(tally, EACCES, ErrorKind::unreachable);
+    EXPECT_EQ(tally.errorsByKind[ErrorKind::unreachable], 1u);
+    EXPECT_EQ(tally.errorsByKind[ErrorKind::sendRefused], 0u);
+    EXPECT_EQ(tally.lastSendError, 0);
 }
 
 // An error from the queue counts once, unless this host raised it; it names a probe only when
@@ -191,10 +200,11 @@ TEST(PingTally, AQueuedErrorIsChargedOnlyToAProbeSentSoFar) {
     };
     for (const Case& c : cases) {
         PingTally tally = sentTally(3);
-        const ErrorCharge charge = countQueuedError(tally, c.raisedHere, c.quoted);
+        const ErrorCharge charge = countQueuedError(tally, c.raisedHere, c.quoted, ErrorKind::refused);
         EXPECT_EQ(charge.counted, c.counted);
         EXPECT_EQ(charge.sequence, c.charged);
         EXPECT_EQ(tally.errors, c.counted ? 1u : 0u);
+        EXPECT_EQ(tally.errorsByKind[ErrorKind::refused], tally.errors);
         EXPECT_EQ(tally.received + tally.late + tally.strays, 0u);
     }
 }
