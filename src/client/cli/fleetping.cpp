@@ -17,7 +17,8 @@
 #include "familysizes.hpp"
 #include "fd.hpp"
 #include "fleetreport.hpp"
-#include "fleetrun.hpp"
+#include "commandplan.hpp"
+#include "probeloop.hpp"
 #include "interrupt.hpp"
 #include "jsonlines.hpp"
 #include "looplines.hpp"
@@ -30,8 +31,6 @@
 #include "writeall.hpp"
 
 namespace ramblet {
-
-static_assert(mostFlows == maxFleetFlows, "--flows takes what a run takes");
 
 namespace {
 
@@ -77,7 +76,7 @@ std::expected<std::vector<PingTarget>, std::string> typedTargets(const PingSetti
 
 // Resolves every target; each distinct address and port becomes one target of the plan, the
 // names that do not resolve are set apart (and told on stderr).
-void resolveInto(const std::vector<PingTarget>& typed, const PingSettings& s, int family, FleetPlan& plan,
+void resolveInto(const std::vector<PingTarget>& typed, const PingSettings& s, int family, std::vector<RunTarget>& targets,
                  std::vector<FleetReport::Unresolved>& unresolved) {
     std::unordered_set<std::string> seen;
     for (const PingTarget& target : typed) {
@@ -89,7 +88,7 @@ void resolveInto(const std::vector<PingTarget>& typed, const PingSettings& s, in
             continue;
         }
         for (const Endpoint& endpoint : *endpoints) {
-            if (seen.insert(endpointText(endpoint)).second) plan.targets.push_back({name, endpoint});
+            if (seen.insert(endpointText(endpoint)).second) targets.push_back({name, endpoint});
             if (!s.allAddresses) break;
         }
     }
@@ -98,7 +97,7 @@ void resolveInto(const std::vector<PingTarget>& typed, const PingSettings& s, in
 // What the run tells as it goes, target by target and flow by flow, and what the front end keeps of it.
 struct Listening {
     const PingSettings& settings;
-    const FleetPlan& plan;
+    const RunPlan& plan;
     bool several = false;
     std::vector<std::string> peers;  // endpointText of each target
     std::vector<std::string> addresses;
@@ -202,7 +201,7 @@ ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f, std::optional<
     return events;
 }
 
-std::string headerLine(const FleetPlan& plan, const PingSettings& s, bool several) {
+std::string headerLine(const RunPlan& plan, const PingSettings& s, bool several) {
     std::string text = "PING ";
     if (several)
         text += std::to_string(plan.targets.size()) + " targets";
@@ -234,22 +233,17 @@ void printReport(const FleetReport& report) {
 }  // namespace
 
 int runFleetPing(const PingSettings& s) {
-    const SourceKind source = sourceKind(s.source);
-    const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
-                       : s.ipv6Only || source == SourceKind::ipv6 ? AF_INET6
-                                                                  : AF_UNSPEC;
     const auto typed = typedTargets(s);
     if (!typed) {
         printError(typed.error());
         return exitError;
     }
-    FleetPlan plan;
-    plan.flows = s.fresh ? 1 : s.flows;
-    plan.fresh = s.fresh;
     FleetReport report;
     report.settings = s;
     report.version = RAMBLET_VERSION;
-    resolveInto(*typed, s, family, plan, report.unresolved);
+    std::vector<RunTarget> targets;
+    resolveInto(*typed, s, familyAsked(s), targets, report.unresolved);
+    const RunPlan plan = commandPlan(s, std::move(targets));
     if (plan.targets.empty() && report.unresolved.empty()) {
         printError("no target to probe: the lists given are empty");
         return exitError;
@@ -264,8 +258,6 @@ int runFleetPing(const PingSettings& s) {
                    " is below 1024, and echo services do not answer ports below 1024");
 
     const bool several = plan.targets.size() + report.unresolved.size() >= 2;
-    // A single target has no cap, as a plain run has none.
-    plan.rate = plan.targets.size() >= 2 ? static_cast<double>(s.rate) : 0;
     Listening listening{s, plan, several, {}, {}, {}, {}};
     for (const RunTarget& target : plan.targets) {
         listening.peers.push_back(endpointText(target.peer));
@@ -284,13 +276,12 @@ int runFleetPing(const PingSettings& s) {
         catchInterrupt();
         catchFiguresRequest();
         if (s.format == OutputFormat::text) printResult(headerLine(plan, s, several));
-        auto run = runFleet(plan, s, [&listening](std::size_t t, std::size_t f, std::optional<std::uint16_t> port) {
-            return eventsFor(listening, t, f, port);
-        });
+        auto run = runProbes(
+            plan,
+            [&listening](std::size_t t, std::size_t f, std::optional<std::uint16_t> port) { return eventsFor(listening, t, f, port); },
+            interruptStop());
         if (!run) {
-            // Without an errno the plan itself was refused, and the step says why.
-            printError(run.error().error ? "cannot " + run.error().step + ": " + errnoText(run.error().error)
-                                         : run.error().step);
+            printError(failureText(run.error()));
             return exitError;
         }
         report.run = std::move(*run);

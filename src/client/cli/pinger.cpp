@@ -26,6 +26,9 @@
 #include "printout.hpp"
 #include "probe.hpp"
 #include "probeloop.hpp"
+#include "commandplan.hpp"
+#include "fd.hpp"
+#include "runresult.hpp"
 #include "probesocket.hpp"
 #include "prometheustext.hpp"
 #include "resolve.hpp"
@@ -108,13 +111,8 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
 int runPing(const PingSettings& s) {
     if (s.serve) return runExporter(s);
     if (isFleetRun(s)) return runFleetPing(s);
-    // A source address given with -I decides the family as -4 or -6 would.
-    const SourceKind source = sourceKind(s.source);
-    const int family = s.ipv4Only || source == SourceKind::ipv4   ? AF_INET
-                       : s.ipv6Only || source == SourceKind::ipv6 ? AF_INET6
-                                                                  : AF_UNSPEC;
     const PingTarget& typed = s.targets.front();
-    const auto endpoints = resolveHost(typed.host, typed.port, family);
+    const auto endpoints = resolveHost(typed.host, typed.port, familyAsked(s));
     if (!endpoints) {
         printError("cannot resolve " + printableHost(typed.host) + ": " + endpoints.error());
         return exitError;
@@ -127,9 +125,12 @@ int runPing(const PingSettings& s) {
     if (s.sourcePort && *s.sourcePort < 1024)
         printError("warning: source port " + std::to_string(*s.sourcePort) +
                    " is below 1024, and echo services do not answer ports below 1024");
-    const auto socket = openProbeSocket(to, probeSocketSetup(s));
-    if (!socket) {
-        printError("cannot " + socket.error().step + ": " + errnoText(socket.error().error));
+    const RunPlan plan = commandPlan(s, {RunTarget{hostPortText(typed.host, typed.port), to}});
+    // A run opens its sockets before it says that it starts.
+    const auto socket = s.mtu ? openProbeSocket(to, commandSocketSetup(s)) : std::expected<UniqueFd, Failure>(UniqueFd());
+    auto opened = s.mtu ? std::expected<OpenedRun, Failure>(nullptr) : openRun(plan);
+    if (!socket || !opened) {
+        printError(failureText(!socket ? socket.error() : opened.error()));
         return exitError;
     }
 
@@ -160,21 +161,25 @@ int runPing(const PingSettings& s) {
 
     if (s.format == OutputFormat::text)
         printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s));
+    const auto events = [&](std::size_t, std::size_t, std::optional<std::uint16_t>) {
+        return probeRunEvents(peer, facts.target, s);
+    };
+    const RunResult result = runProbes(std::move(*opened), events, interruptStop());
+    const PingTally& tally = result.targets.front().flows.front().tally;
     switch (s.format) {
-        case OutputFormat::text: printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet)); break;
-        case OutputFormat::json: printResult(jsonSummary(run.tally, facts)); break;
+        case OutputFormat::text: printResult(summaryText(target, tally, result.elapsedNanos, !s.quiet)); break;
+        case OutputFormat::json: printResult(jsonSummary(tally, facts)); break;
         case OutputFormat::prometheus:
             printResult(prometheusText(
-                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt, {}}, run.tally, run.tally.errorsByKind)}, std::nullopt}));
+                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt, {}}, tally, tally.errorsByKind)}, std::nullopt}));
             break;
         case OutputFormat::jsonLines:
-            printResult(summaryEventLine({facts.target, clockNanos(CLOCK_REALTIME)}, jsonSummary(run.tally, facts)));
+            printResult(summaryEventLine({facts.target, clockNanos(CLOCK_REALTIME)}, jsonSummary(tally, facts)));
             break;
     }
     // With a count and a deadline, as ping: the count must come back by the deadline.
-    const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
-    return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;
+    const bool countMissed = s.count && s.deadline.count() && tally.received < static_cast<std::uint64_t>(s.count);
+    return tally.received && !countMissed ? exitAnswered : exitUnanswered;
 }
 
 }  // namespace ramblet

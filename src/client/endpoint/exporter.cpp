@@ -18,7 +18,6 @@
 #include "exitstatus.hpp"
 #include "exporterallow.hpp"
 #include "exporterhttp.hpp"
-#include "fleetrun.hpp"
 #include "interrupt.hpp"
 #include "netaddr.hpp"
 #include "probe.hpp"
@@ -92,22 +91,17 @@ double secondsSince(std::int64_t startMono) { return static_cast<double>(clockNa
 
 HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsType), std::move(body)}; }
 
-// The probe over several source ports in turn, each flow's figures labelled with its port.
-HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSettings& run, std::int64_t start) {
-    FleetPlan flows;
-    flows.targets = {RunTarget{plan.targetText, to}};
-    flows.flows = plan.flows;
-    const auto result = runFleet(flows, run, {});
-    if (!result) {
-        const FleetFailure& failure = result.error();
-        return refusal(500, failure.error ? "cannot " + failure.step + ": " + errnoText(failure.error) : failure.step);
-    }
-    RunMetrics metrics{{}, ProbeDuration{secondsSince(start)}};
-    const std::vector<FlowResult>& ran = result->targets.front().flows;
-    for (std::size_t f = 0; f < ran.size(); ++f)
-        metrics.flows.push_back(
-            flowMetrics({plan.targetText, ipText(to), portOf(to), ran[f].sourcePort}, ran[f].tally, ran[f].tally.errorsByKind));
-    return metricsAnswer(prometheusText(metrics));
+// The run a request asks for, to `to`.
+RunPlan runPlanOf(const ProbePlan& probe, const Endpoint& to) {
+    RunPlan plan;
+    plan.targets = {RunTarget{probe.targetText, to}};
+    plan.flows = static_cast<int>(probe.flows);
+    plan.count = probe.count;
+    plan.interval = probe.interval.count();
+    plan.wait = probe.wait.count();
+    plan.size = static_cast<std::size_t>(probe.size);
+    shapePlan(plan, false);
+    return plan;
 }
 
 // GET /probe?QUERY: checked, resolved, checked against --allow, then run on this thread.
@@ -137,17 +131,16 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
                                 allowedText(exporter.allowed) + ")");
     }
 
-    PingSettings run;
-    run.count = plan->count;
-    run.interval = plan->interval;
-    run.wait = plan->wait;
-    run.size = plan->size;
-    if (plan->flows > 1) return probeFlows(*plan, *to, run, start);
-    const auto socket = openProbeSocket(*to, ProbeSocketSetup{});
-    if (!socket) return refusal(500, "cannot " + socket.error().step + ": " + errnoText(socket.error().error));
-    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, {});
-    const FlowLabels labels{plan->targetText, ipText(*to), portOf(*to), std::nullopt};
-    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally, result.tally.errorsByKind)}, ProbeDuration{secondsSince(start)}}));
+    const RunPlan run = runPlanOf(*plan, *to);
+    const auto result = runProbes(run, {});
+    if (!result) return refusal(500, failureText(result.error()));
+    // Over several source ports, each flow's figures are labelled with its port.
+    RunMetrics metrics{{}, ProbeDuration{secondsSince(start)}};
+    for (const FlowResult& flow : result->targets.front().flows) {
+        const auto port = run.flows > 1 ? flow.sourcePort : std::nullopt;
+        metrics.flows.push_back(flowMetrics({plan->targetText, ipText(*to), portOf(*to), port}, flow.tally, flow.tally.errorsByKind));
+    }
+    return metricsAnswer(prometheusText(metrics));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {

@@ -196,8 +196,4 @@ void drainSocketReceivedBefore(const SocketReader& reader, std::int64_t stopReal
     }
 }
 
-void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal, std::int64_t giveUpMono) {
-    drainSocketReceivedBefore(readerOf(exchange), stopReal, giveUpMono);
-}
-
 }  // namespace ramblet

@@ -97,7 +97,10 @@ ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::spa
 // queue ends it without a look there.
 void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt, bool errorsMayWait = true);
 
-// Takes what `reader`'s socket received before `stopReal`, as drainReceivedBefore does.
+// Takes the replies and queued errors `reader`'s socket received before `stopReal` (the wall
+// clock, as the kernel stamps receptions), whatever Ctrl-C says: a reply that came in time counts
+// in time however late the client gets to it. Returns once the socket has none, one came after,
+// or the monotonic clock reaches `giveUpMono`.
 void drainSocketReceivedBefore(const SocketReader& reader, std::int64_t stopReal, std::int64_t giveUpMono);
 
 // Sends the target's next probe, of `size` bytes, counts it (sent, or refused) and tells it. A
@@ -121,10 +124,5 @@ void drainExchange(Exchange& exchange, std::int64_t stopAt);
 // debugger) still ends close to its deadline.
 inline constexpr std::int64_t finalDrainNanos = 200'000'000;
 
-// Takes the replies and queued errors the socket received before `stopReal` (the wall clock, as
-// the kernel stamps receptions), whatever Ctrl-C says: a reply that came in time counts in time
-// however late the client gets to it. Returns once the socket has none, one came after, or the
-// monotonic clock reaches `giveUpMono`.
-void drainReceivedBefore(Exchange& exchange, std::int64_t stopReal, std::int64_t giveUpMono);
 
 }  // namespace ramblet

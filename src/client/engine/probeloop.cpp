@@ -1,88 +1,508 @@
 // SPDX-License-Identifier: MIT
 #include "probeloop.hpp"
 
+#include <sys/epoll.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "clock.hpp"
 #include "datagramio.hpp"
+#include "endpointkey.hpp"
+#include "exchange.hpp"
+#include "fd.hpp"
+#include "familysizes.hpp"
 #include "interrupt.hpp"
+#include "limits.hpp"
+#include "pacing.hpp"
+#include "portwalk.hpp"
+#include "probe.hpp"
+#include "probesocket.hpp"
 #include "saturating.hpp"
-#include "waitinput.hpp"
+#include "udpsizes.hpp"
 
 namespace ramblet {
 
-bool pacedByReplies(const PingSettings& s) { return s.flood && s.interval.count() == 0; }
+// A socket of the run: one connected to the run's one target and flow; one per flow and family,
+// shared by every target; or the fresh side's socket of one probe, kept until that probe's wait
+// has run out.
+struct FlowSocket {
+    UniqueFd fd;
+    int family = AF_UNSPEC;
+    std::size_t flow = 0;  // the flow whose probes it sends and whose replies it hears
+    std::optional<std::uint16_t> port;  // the source port it is bound to: kept sockets only
+    std::int64_t closeAt = std::numeric_limits<std::int64_t>::max();  // monotonic; fresh sockets only
+    bool connected = false;  // to the run's one target: what it drops is that target's
+    std::uint64_t dropped = 0;          // what it dropped for want of room, when shared
+    std::uint32_t socketDropTotal = 0;  // its running total, as last read
+};
 
-ProbeRunResult runProbes(int fd, const ProbeTarget& target, const PingSettings& s, ProbeEvents events) {
-    const std::int64_t wait = s.wait.count();
-    const bool byReplies = pacedByReplies(s);
-    const std::int64_t interval = byReplies ? floodFallbackNanos : s.interval.count();
-    Exchange exchange = makeExchange(fd, target, wait, std::move(events));
-    PingTally& tally = exchange.route.tally;
-    const ProbeEvents& told = exchange.route.events;
-    const std::int64_t start = clockNanos(CLOCK_MONOTONIC);
-    const std::int64_t stopAt =
-        s.deadline.count() ? saturatingAdd(start, s.deadline.count()) : std::numeric_limits<std::int64_t>::max();
-    const auto moreToSend = [&] { return s.count == 0 || tally.nextSequence < static_cast<std::uint64_t>(s.count); };
-    const auto preloading = [&] { return tally.nextSequence < static_cast<std::uint64_t>(std::max<std::int64_t>(s.preload, 0)); };
-    std::int64_t nextSend = start;
-    std::int64_t lastSend = start;
-    // The probe whose reply a flood waits for, while it waits.
-    bool awaitingReply = false;
-    std::uint64_t lastSent = 0;
-    while (!interrupted()) {
-        const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
-        if (now >= stopAt) break;
-        // Only the count of probes waiting changes: the verdict on a reply still queued goes by the
-        // kernel's receive stamp, however late the client reads it.
-        expireWaits(tally, now, wait, told.unanswered);
-        if (takeFiguresRequest() && told.figuresAsked) told.figuresAsked(tally);
-        if (byReplies && awaitingReply) {
-            // The reply to the last probe is in: the next goes now rather than at the fallback.
-            const SentProbe* probe = rememberedProbe(tally, lastSent);
-            if (probe && probe->replied) nextSend = std::min(nextSend, now), awaitingReply = false;
+// A probe sent, whose wait ends `wait` after it left: the run's probes leave in order, so their
+// waits end in the order they are queued.
+struct PendingWait {
+    std::int64_t sentMono = 0;
+    std::size_t route = 0;
+    std::uint64_t sequence = 0;
+};
+
+namespace {
+
+std::unexpected<Failure> refused(std::string step, int error = 0) { return std::unexpected(Failure{std::move(step), error}); }
+
+int familySlot(int family) { return family == AF_INET ? 0 : 1; }
+
+}  // namespace
+
+// Everything a run keeps: its plan, its routes (target × flow), the table that finds a target by
+// address and port, its sockets and the waits still running.
+struct OpenRun {
+    const RunPlan* plan = nullptr;
+    std::int64_t interval = 0;      // between one target's probes, held to the rate
+    std::int64_t flowInterval = 0;  // between one flow's probes
+    std::size_t targets = 0;
+    std::size_t flows = 0;  // per target: plan.flows, or 2 for the pinned and the fresh side
+    bool fresh = false;
+    std::int64_t wait = 0;
+    std::vector<ProbeRoute> routes;  // target t's flow f at t * flows + f
+    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> targetAt;
+    // The flows' own sockets, by family (IPv4, IPv6) and flow; empty for a family no target has.
+    std::vector<std::unique_ptr<FlowSocket>> kept[2];
+    std::deque<std::unique_ptr<FlowSocket>> freshOpen;  // in the order their waits end
+    UniqueFd poller;
+    std::vector<unsigned char> receiveBuffer = std::vector<unsigned char>(maxDatagramSize + 1);
+    std::vector<unsigned char> sendBuffer;
+    // The waits still running when routes are many; one route's tally keeps its own order.
+    std::deque<PendingWait> waits;
+    std::uint64_t strays = 0;
+    std::uint64_t sharedDropped = 0;  // what sockets serving several targets dropped, once closed
+    PortWalk portWalk;
+    ProbeSocketSetup setup;
+
+    ProbeRoute& route(std::size_t target, std::size_t flow) { return routes[target * flows + flow]; }
+    FlowSocket& keptSocket(std::size_t target, std::size_t flow) {
+        return *kept[familySlot(plan->targets[target].peer.family())][flow];
+    }
+};
+
+void OpenRunDeleter::operator()(OpenRun* run) const { delete run; }
+
+namespace {
+
+using RunState = OpenRun;
+
+SocketReader readerOf(RunState& run, FlowSocket& socket) {
+    SocketReader reader{socket.fd.get(), run.receiveBuffer,
+                        [&run, &socket](const Endpoint& address) -> ProbeRoute* {
+                            const auto key = endpointKey(address);
+                            if (!key) return nullptr;
+                            const auto found = run.targetAt.find(*key);
+                            return found == run.targetAt.end() ? nullptr : &run.route(found->second, socket.flow);
+                        },
+                        {}, &run.strays};
+    if (socket.connected)
+        reader.hostDrops = [&run](std::uint32_t total) { noteHostDrops(run.routes.front().tally, total); };
+    else
+        reader.hostDrops = [&socket](std::uint32_t total) { addDropsSince(socket.dropped, socket.socketDropTotal, total); };
+    return reader;
+}
+
+std::expected<void, Failure> watch(int poller, int fd, void* tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;  // an entry in the error queue raises EPOLLERR, which is always reported
+    event.data.ptr = tag;
+    if (::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) return refused("wait for replies", errno);
+    return {};
+}
+
+// The one socket of a run of one target and flow, connected to it: it hears from no one else.
+std::expected<void, Failure> openConnectedSocket(RunState& run, const RunPlan& plan) {
+    const Endpoint& peer = plan.targets.front().peer;
+    auto fd = openProbeSocket(peer, run.setup);
+    if (!fd) return std::unexpected(fd.error());
+    auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), peer.family(), 0, std::nullopt});
+    socket->port = boundPort(socket->fd.get());
+    socket->connected = true;
+    if (const auto watched = watch(run.poller.get(), socket->fd.get(), socket.get()); !watched) return watched;
+    run.kept[familySlot(peer.family())].push_back(std::move(socket));
+    return {};
+}
+
+// The sockets every target's flows share: one per flow and family, bound to P+i with
+// --source-port P, else to a port the kernel picks.
+std::expected<void, Failure> openSharedSockets(RunState& run, const RunPlan& plan) {
+    const std::size_t kept = run.fresh ? 1 : run.flows;
+    const auto firstPort = plan.socket.sourcePort;
+    if (firstPort && *firstPort + kept - 1 > 65535)
+        return refused("use source ports " + std::to_string(*firstPort) + " to " + std::to_string(*firstPort + kept - 1) +
+                       " (--source-port, --flows): ports end at 65535");
+    bool present[2] = {false, false};
+    for (const RunTarget& target : plan.targets) present[familySlot(target.peer.family())] = true;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (!present[familySlot(family)]) continue;
+        for (std::size_t flow = 0; flow < kept; ++flow) {
+            ProbeSocketSetup setup = run.setup;
+            setup.ipv6Only = true;  // an IPv4 socket of the same flow holds the same port
+            if (firstPort) setup.sourcePort = static_cast<std::uint16_t>(*firstPort + flow);
+            auto fd = openFlowSocket(family, setup);
+            if (!fd) return std::unexpected(fd.error());
+            const std::optional<std::uint16_t> port = boundPort(fd->get());
+            auto socket = std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, flow, port});
+            if (const auto watched = watch(run.poller.get(), socket->fd.get(), socket.get()); !watched) return watched;
+            run.kept[familySlot(family)].push_back(std::move(socket));
         }
-        if (moreToSend() && now >= nextSend) {
-            const ProbeSend sent = sendNextProbe(exchange, static_cast<std::size_t>(s.size));
-            awaitingReply = sent.send.error == 0;
-            lastSent = sent.sequence;
-            drainExchange(exchange, stopAt);  // without waiting: with no pause between probes there is no other chance
-            lastSend = sent.send.times.mono;
-            // A preload goes at once; after it, keep to the grid, but after a stall start afresh
-            // rather than send a burst.
-            nextSend = preloading() ? now : std::max(saturatingAdd(nextSend, interval), now);
-            continue;
+    }
+    return {};
+}
+
+// A socket of the fresh side for one probe to a target of `family`, from a port of the walk that
+// no socket of this run holds: the walk goes on past ports in use, a bounded number of them.
+std::expected<std::unique_ptr<FlowSocket>, int> openFreshSocket(RunState& run, int family) {
+    constexpr int triesPerProbe = 256;
+    int error = EADDRINUSE;
+    for (int tries = 0; tries < triesPerProbe; ++tries) {
+        ProbeSocketSetup setup = run.setup;
+        setup.ipv6Only = true;
+        setup.sourcePort = nextPort(run.portWalk);
+        auto fd = openFlowSocket(family, setup);
+        if (fd) return std::make_unique<FlowSocket>(FlowSocket{std::move(*fd), family, 1, std::nullopt});
+        error = fd.error().error;
+        if (error != EADDRINUSE && error != EACCES) break;
+    }
+    return std::unexpected(error);
+}
+
+// What the socket dropped after the last datagram read, or with none read at all.
+void noteSocketDrops(RunState& run, FlowSocket& socket) {
+    const auto total = socketDrops(socket.fd.get());
+    if (!total) return;
+    if (socket.connected)
+        noteHostDrops(run.routes.front().tally, *total);
+    else
+        addDropsSince(socket.dropped, socket.socketDropTotal, *total);
+}
+
+// Closes the fresh sockets whose probe's wait has run out by `now`, after taking what they hold.
+void closeSpentFreshSockets(RunState& run, std::int64_t now) {
+    while (!run.freshOpen.empty() && run.freshOpen.front()->closeAt <= now) {
+        FlowSocket& socket = *run.freshOpen.front();
+        drainSocket(readerOf(run, socket), drainBudget, std::numeric_limits<std::int64_t>::max());
+        noteSocketDrops(run, socket);
+        run.sharedDropped += socket.dropped;
+        run.freshOpen.pop_front();  // closing it takes it out of the poller
+    }
+}
+
+// Sends probe `probe` of target `target` on the flow whose turn it is, and returns when it left
+// (or was refused).
+std::int64_t sendOne(RunState& run, std::size_t target, std::uint64_t probe, std::size_t size) {
+    const std::size_t flow = static_cast<std::size_t>(probe % run.flows);
+    const std::size_t index = target * run.flows + flow;
+    ProbeRoute& route = run.routes[index];
+    const int family = route.target.peer.family();
+    const std::span<unsigned char> payload(run.sendBuffer.data(), size);
+    std::unique_ptr<FlowSocket> freshSocket;
+    FlowSocket* socket = nullptr;
+    if (run.fresh && flow == 1) {
+        auto opened = openFreshSocket(run, family);
+        if (!opened) {
+            // No socket, no probe: refused as a send the system refuses.
+            const std::uint64_t sequence = countRefusedSend(route.tally, opened.error());
+            if (route.events.sent) route.events.sent(sequence, opened.error());
+            return clockNanos(CLOCK_MONOTONIC);
+        }
+        freshSocket = std::move(*opened);
+        socket = freshSocket.get();
+    } else {
+        socket = &run.keptSocket(target, flow);
+    }
+    const std::uint64_t transmitted = route.tally.transmitted;
+    const ProbeSend sent = sendRouteProbe(readerOf(run, *socket), route, payload, socket->connected);
+    const bool left = route.tally.transmitted != transmitted;
+    if (left && run.routes.size() > 1) run.waits.push_back({sent.send.times.mono, index, sent.sequence});
+    if (freshSocket && left && watch(run.poller.get(), freshSocket->fd.get(), freshSocket.get())) {
+        // Just past the probe's wait, so that a reply in time is read before the socket goes.
+        freshSocket->closeAt = saturatingAdd(sent.send.times.mono, saturatingAdd(run.wait, 1));
+        run.freshOpen.push_back(std::move(freshSocket));
+    }
+    return sent.send.times.mono;
+}
+
+// Settles the probes whose wait has run out by `now`, telling those that went unanswered, and
+// forgets the waits of probes answered already: no wake-up is due for them.
+void expireDueWaits(RunState& run, std::int64_t now) {
+    if (run.routes.size() == 1) {
+        ProbeRoute& route = run.routes.front();
+        expireWaits(route.tally, now, run.wait, route.events.unanswered);
+        return;
+    }
+    while (!run.waits.empty()) {
+        const PendingWait& pending = run.waits.front();
+        ProbeRoute& route = run.routes[pending.route];
+        if (saturatingSub(now, pending.sentMono) > run.wait) {
+            expireWaits(route.tally, now, run.wait, route.events.unanswered);
+        } else {
+            const SentProbe* probe = rememberedProbe(route.tally, pending.sequence);
+            if (probe && probe->waiting) return;
+        }
+        run.waits.pop_front();
+    }
+}
+
+// When the next wait to run out ends, if one runs.
+std::optional<std::int64_t> nextWaitEnd(const RunState& run) {
+    if (run.routes.size() == 1) return nextWaitEnd(run.routes.front().tally, run.wait);
+    if (run.waits.empty()) return std::nullopt;
+    return saturatingAdd(run.waits.front().sentMono, run.wait);
+}
+
+// Every socket of the run, kept and fresh.
+template <class Each>
+void forEachSocket(RunState& run, Each&& each) {
+    for (auto& family : run.kept)
+        for (auto& socket : family) each(*socket);
+    for (auto& socket : run.freshOpen) each(*socket);
+}
+
+// Waits until a socket has something or the stop's descriptor turns readable, for at most
+// `timeout`; takes from every socket that has, within the budget.
+void waitAndDrain(RunState& run, std::int64_t timeout, std::int64_t stopAt) {
+    constexpr int mostEvents = 64;
+    epoll_event events[mostEvents];
+    const timespec wait = timespecOf(std::max<std::int64_t>(timeout, 0));
+    const int ready = ::epoll_pwait2(run.poller.get(), events, mostEvents, &wait, nullptr);
+    for (int i = 0; i < ready; ++i)
+        if (auto* socket = static_cast<FlowSocket*>(events[i].data.ptr))
+            drainSocket(readerOf(run, *socket), drainBudget, stopAt, (events[i].events & EPOLLERR) != 0);
+}
+
+// A flow carries every flows-th probe of its target: that sizes what its tally remembers.
+std::int64_t flowIntervalOf(std::int64_t interval, std::size_t flows) {
+    const auto many = static_cast<std::int64_t>(flows);
+    return interval > std::numeric_limits<std::int64_t>::max() / many ? std::numeric_limits<std::int64_t>::max()
+                                                                      : interval * many;
+}
+
+// The rate a plan is held to: a run of one target has no cap, as ping has none.
+double rateOf(const RunPlan& plan) { return plan.targets.size() >= 2 ? plan.rate : 0; }
+
+std::expected<void, Failure> checkPlan(const RunPlan& plan) {
+    if (plan.flows < 1 || plan.flows > mostFlows)
+        return refused("probe over " + std::to_string(plan.flows) + " flows: from 1 to " + std::to_string(mostFlows) +
+                       " (--flows)");
+    if (plan.fresh && plan.flows != 1) return refused("compare a pinned flow with fresh ones over several flows (--fresh, --flows)");
+    if (plan.sockets == SocketChoice::connected && (plan.targets.size() != 1 || plan.flows != 1 || plan.fresh))
+        return refused("probe more than one target or flow through one connected socket");
+    if (plan.size < probeHeaderSize || plan.size > static_cast<std::size_t>(maxPayloadIPv6))
+        return refused("send probes of " + std::to_string(plan.size) + " bytes");
+    for (const RunTarget& target : plan.targets)
+        if (target.peer.family() != AF_INET && target.peer.family() != AF_INET6)
+            return refused("probe " + target.typed + ": neither an IPv4 nor an IPv6 address");
+    const std::int64_t interval = fleetInterval(plan.interval, plan.targets.size(), rateOf(plan));
+    if (plan.fresh) {
+        const std::uint64_t sockets = socketsWithinWait(plan.targets.size(), interval, plan.wait);
+        if (sockets > maxFreshSockets)
+            return refused("open a fresh socket for every probe: up to " +
+                           (sockets == std::numeric_limits<std::uint64_t>::max() ? std::string("unboundedly many")
+                                                                                 : std::to_string(sockets)) +
+                           " would wait for replies at once (probes per second times the wait), more than " +
+                           std::to_string(maxFreshSockets) + " (--fresh; lower --rate or -W)");
+    }
+    if (plan.tally == TallyForm::compact) {
+        // A flow's compact tally remembers at most maxCompactWindow probes: one pushed out while its
+        // wait still runs would be counted lost though its reply may yet come.
+        const std::int64_t flowInterval = flowIntervalOf(interval, plan.fresh ? 2 : static_cast<std::size_t>(plan.flows));
+        if (flowInterval <= 0 || plan.wait / flowInterval + 1 > static_cast<std::int64_t>(PingTally::maxCompactWindow))
+            return refused("keep more than " + std::to_string(PingTally::maxCompactWindow) +
+                           " probes of a flow waiting for replies at once (-W is too long for -i; lower -W or raise -i)");
+    }
+    return {};
+}
+
+// Room for every socket the run may hold at once: the fresh ones come on top of the rest.
+void allowOpenSockets(std::uint64_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // refused or not, the run goes on: a socket too many fails its probe alone
+}
+
+// The probe whose reply a flood paced by its replies waits for, while it waits.
+struct AwaitedReply {
+    bool awaiting = false;
+    std::uint64_t sequence = 0;
+};
+
+// Whether the probe a flood waits for has its reply.
+bool replyIsIn(const RunState& run, const AwaitedReply& awaited) {
+    if (!awaited.awaiting) return false;
+    const SentProbe* probe = rememberedProbe(run.routes.front().tally, awaited.sequence);
+    return probe && probe->replied;
+}
+
+}  // namespace
+
+RunStop interruptStop() { return {interruptWakeFd(), interrupted}; }
+
+void shapePlan(RunPlan& plan, bool asMany) {
+    const bool single = !asMany && plan.targets.size() == 1 && plan.flows == 1 && !plan.fresh;
+    plan.sockets = single ? SocketChoice::connected : SocketChoice::perFlow;
+    plan.tally = single ? TallyForm::exact : TallyForm::compact;
+    plan.pacing = !single ? Pacing::spread : plan.flood && plan.interval == 0 ? Pacing::byReplies : Pacing::grid;
+}
+
+std::expected<OpenedRun, Failure> openRun(const RunPlan& plan) {
+    if (const auto checked = checkPlan(plan); !checked) return std::unexpected(checked.error());
+    OpenedRun opened(new OpenRun);
+    RunState& run = *opened;
+    run.plan = &plan;
+    run.targets = plan.targets.size();
+    run.fresh = plan.fresh;
+    run.flows = plan.fresh ? 2 : static_cast<std::size_t>(plan.flows);
+    run.wait = plan.wait;
+    run.setup = probeSocketSetup(plan.socket);
+    run.sendBuffer.resize(plan.size);
+    run.interval = fleetInterval(plan.interval, run.targets, rateOf(plan));
+    run.flowInterval = flowIntervalOf(run.interval, run.flows);
+    for (std::size_t t = 0; t < run.targets; ++t)
+        if (!run.targetAt.emplace(*endpointKey(plan.targets[t].peer), t).second)
+            return refused("probe " + plan.targets[t].typed + " twice: a target is listed once");
+    if (plan.fresh) {
+        allowOpenSockets(maxFreshSockets + 2 * run.flows + 64);
+        run.portWalk = shuffledPortWalk(ephemeralPortRange(), std::random_device{}());
+    }
+    run.poller = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!run.poller) return refused("wait for replies", errno);
+    const auto sockets = plan.sockets == SocketChoice::connected ? openConnectedSocket(run, plan) : openSharedSockets(run, plan);
+    if (!sockets) return std::unexpected(sockets.error());
+    return opened;
+}
+
+std::expected<RunResult, Failure> runProbes(const RunPlan& plan, const EventsFor& eventsFor, const RunStop& stop) {
+    auto opened = openRun(plan);
+    if (!opened) return std::unexpected(opened.error());
+    return runProbes(std::move(*opened), eventsFor, stop);
+}
+
+RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop& stop) {
+    RunState& run = *opened;
+    const RunPlan& plan = *run.plan;
+    const std::int64_t interval = run.interval;
+    const std::int64_t flowInterval = run.flowInterval;
+    if (stop.fd >= 0) (void)watch(run.poller.get(), stop.fd, nullptr);  // unwatched, a stop is still seen at each wake-up
+    const std::uint8_t mark = static_cast<std::uint8_t>(plan.socket.tos.value_or(0));
+    run.routes.reserve(run.targets * run.flows);
+    for (std::size_t t = 0; t < run.targets; ++t)
+        for (std::size_t f = 0; f < run.flows; ++f) {
+            const ProbeTarget probed{plan.targets[t].peer, newStreamId(), mark};
+            const bool freshSide = run.fresh && f == 1;
+            const std::optional<std::uint16_t> port =
+                freshSide ? std::nullopt : run.kept[familySlot(plan.targets[t].peer.family())][f]->port;
+            PingTally tally = plan.tally == TallyForm::compact ? compactTally(run.wait, flowInterval) : PingTally{};
+            run.routes.push_back(ProbeRoute{probed, run.wait, std::move(tally), eventsFor ? eventsFor(t, f, port) : ProbeEvents{}});
+        }
+
+    const std::uint64_t count = plan.count > 0 ? static_cast<std::uint64_t>(plan.count) : 0;
+    const std::uint64_t preload = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.preload, 0));
+    const bool spread = plan.pacing == Pacing::spread;
+    // Done sending: spread, when every target had its count of sends; otherwise when the one
+    // target's count of numbers is used up, a send the full queue refused going again.
+    const auto moreToSend = [&](const Schedule& schedule) {
+        if (count == 0) return true;
+        return spread ? schedule.sends < count * run.targets : run.routes.front().tally.nextSequence < count;
+    };
+    const std::int64_t started = clockNanos(CLOCK_MONOTONIC);
+    Schedule schedule = makeSchedule(plan.pacing, run.targets, interval, started);
+    const std::int64_t stopAt = plan.deadline ? saturatingAdd(started, plan.deadline) : std::numeric_limits<std::int64_t>::max();
+    const auto stopAsked = [&stop] { return stop.asked && stop.asked(); };
+    std::int64_t lastSend = started;
+    AwaitedReply awaited;
+    while (!stopAsked() && run.targets > 0) {
+        std::int64_t now = clockNanos(CLOCK_MONOTONIC);
+        if (now >= stopAt) break;
+        // Only the count of probes waiting changes: the verdict on a reply still queued goes by
+        // the kernel's receive stamp, however late the client reads it.
+        expireDueWaits(run, now);
+        closeSpentFreshSockets(run, now);
+        if (takeFiguresRequest())
+            for (const ProbeRoute& route : run.routes)
+                if (route.events.figuresAsked) route.events.figuresAsked(route.tally);
+        if (replyIsIn(run, awaited)) replyCame(schedule, now), awaited.awaiting = false;
+        for (int budget = drainBudget; budget > 0 && moreToSend(schedule) && nextSendDue(schedule) <= now; --budget) {
+            const std::size_t target = nextSendTarget(schedule);
+            ProbeRoute& first = run.route(target, 0);
+            const std::uint64_t probe = spread ? schedule.sends / run.targets : first.tally.nextSequence;
+            const std::uint64_t refusedBefore = first.tally.errors;
+            lastSend = sendOne(run, target, probe, plan.size);
+            if (plan.pacing == Pacing::byReplies)
+                awaited = {first.tally.errors == refusedBefore, first.tally.nextSequence - 1};
+            takeSend(schedule, now, run.routes.front().tally.nextSequence < preload);
+            now = clockNanos(CLOCK_MONOTONIC);
         }
         std::int64_t wakeAt = stopAt;
-        if (moreToSend()) {
-            wakeAt = std::min(wakeAt, nextSend);
+        if (moreToSend(schedule)) {
+            wakeAt = std::min(wakeAt, sendWake(schedule));
         } else {
-            if (tally.waiting == 0) break;
+            std::uint64_t waiting = 0;
+            for (const ProbeRoute& route : run.routes) waiting += route.tally.waiting;
+            // Every probe answered: the fresh sockets still open have served their probe.
+            if (waiting == 0) break;
             // Just past the last probe's wait, so that it counts as run out, not as cut short.
-            const std::int64_t waitEnds = saturatingAdd(lastSend, saturatingAdd(wait, 1));
+            const std::int64_t waitEnds = saturatingAdd(lastSend, saturatingAdd(run.wait, 1));
             if (now >= waitEnds) break;
             wakeAt = std::min(wakeAt, waitEnds);
         }
         // Told as it happens, not at the next send: wake when the oldest wait runs out.
-        if (told.unanswered)
-            if (const auto ends = nextWaitEnd(tally, wait)) wakeAt = std::min(wakeAt, saturatingAdd(*ends, 1));
-        if (waitForInput(fd, saturatingSub(wakeAt, now))) drainExchange(exchange, stopAt);
+        expireDueWaits(run, now);
+        if (const auto ends = nextWaitEnd(run)) wakeAt = std::min(wakeAt, saturatingAdd(*ends, 1));
+        if (!run.freshOpen.empty()) wakeAt = std::min(wakeAt, run.freshOpen.front()->closeAt);
+        waitAndDrain(run, saturatingSub(wakeAt, now), stopAt);
     }
+
     const std::int64_t stopMono = clockNanos(CLOCK_MONOTONIC);
-    drainReceivedBefore(exchange, clockNanos(CLOCK_REALTIME), saturatingAdd(stopMono, finalDrainNanos));
-    expireWaits(tally, stopMono, wait, told.unanswered);
-    closeRun(tally, stopMono, wait);
-    // What the socket dropped after the last datagram read, or with none read at all.
-    if (const auto drops = socketDrops(fd)) noteHostDrops(tally, *drops);
+    const std::int64_t stopReal = clockNanos(CLOCK_REALTIME);
+    forEachSocket(run, [&](FlowSocket& socket) {
+        drainSocketReceivedBefore(readerOf(run, socket), stopReal, saturatingAdd(stopMono, finalDrainNanos));
+    });
+    RunResult result;
+    result.elapsedNanos = stopMono - started;
     // Sending ends when the next probe would have been due, or at the stop while more were to go:
-    // a grid kept gives the rate asked exactly. A flood paced by its replies asks no rate, nor
+    // a schedule kept gives the rate asked exactly. A flood paced by its replies asks no rate, nor
     // does a preload, whose burst no rate describes.
-    const std::int64_t sendingEnds = moreToSend() ? std::max(stopMono, nextSend) : nextSend;
-    const bool ratelessStart = byReplies || s.preload > 1;
-    recordPace(tally, {ratelessStart ? 0 : s.interval.count(), sendingEnds - start});
-    return {std::move(tally), stopMono - start};
+    const std::int64_t nextDue = nextSendDue(schedule);
+    const std::int64_t sendingEnds = moreToSend(schedule) ? std::max(stopMono, nextDue) : nextDue;
+    const bool ratelessStart = plan.pacing == Pacing::byReplies || plan.preload > 1;
+    result.targets.reserve(run.targets);
+    for (std::size_t t = 0; t < run.targets; ++t) {
+        TargetResult target{plan.targets[t], {}};
+        target.flows.reserve(run.flows);
+        for (std::size_t f = 0; f < run.flows; ++f) {
+            ProbeRoute& route = run.route(t, f);
+            expireWaits(route.tally, stopMono, run.wait, route.events.unanswered);
+            closeRun(route.tally, stopMono, run.wait);
+            const bool freshSide = run.fresh && f == 1;
+            if (!freshSide && run.keptSocket(t, f).connected) noteSocketDrops(run, run.keptSocket(t, f));
+            recordPace(route.tally, {ratelessStart ? 0 : flowInterval, sendingEnds - started});
+            FlowResult flow{std::nullopt, std::move(route.tally), freshSide, false};
+            if (!freshSide) flow.sourcePort = run.keptSocket(t, f).port;
+            target.flows.push_back(std::move(flow));
+        }
+        result.targets.push_back(std::move(target));
+    }
+    result.droppedByHost = run.sharedDropped;
+    forEachSocket(run, [&](FlowSocket& socket) {
+        if (socket.connected) return;
+        noteSocketDrops(run, socket);
+        result.droppedByHost += socket.dropped;
+    });
+    result.strays = run.strays;
+    return result;
 }
 
 }  // namespace ramblet

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "errorkinds.hpp"
-#include "fleetrun.hpp"
+#include "runresult.hpp"
 #include "flowoutliers.hpp"
 #include "freshverdict.hpp"
 #include "pingargs.hpp"

@@ -38,7 +38,9 @@ enum class TallyForm { exact, compact };
 
 // How the probe sockets are set up.
 struct SocketOptions {
-    std::string source;  // an address or an interface name; empty: the kernel's choice
+    std::string source;  // an address or an interface name, as asked; empty: the kernel's choice
+    std::string sourceAddress;  // `source` when it is an address
+    std::string interfaceName;  // `source` when it is an interface
     std::optional<int> ttl;
     std::optional<int> tos;  // the DSCP/ECN byte (traffic class over IPv6)
     std::optional<std::uint16_t> sourcePort;  // the first flow's; flow i leaves from it + i

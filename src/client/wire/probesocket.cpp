@@ -64,12 +64,12 @@ std::string hexByte(int value) {
     return text;
 }
 
-std::unexpected<ProbeSocketFailure> failed(std::string step, int error) {
-    return std::unexpected(ProbeSocketFailure{std::move(step), error});
+std::unexpected<Failure> failed(std::string step, int error) {
+    return std::unexpected(Failure{std::move(step), error});
 }
 
 // Binds to the source address and port asked for, if any: before connect(), which would choose both.
-std::expected<void, ProbeSocketFailure> bindSource(int fd, int family, const ProbeSocketSetup& setup) {
+std::expected<void, Failure> bindSource(int fd, int family, const ProbeSocketSetup& setup) {
     if (setup.sourceAddress.empty() && !setup.sourcePort) return {};
     const std::uint16_t port = setup.sourcePort.value_or(0);
     std::string asked = setup.sourceAddress.empty() ? "port " + std::to_string(port) + " (--source-port)"
@@ -88,7 +88,7 @@ std::expected<void, ProbeSocketFailure> bindSource(int fd, int family, const Pro
     return {};
 }
 
-std::expected<void, ProbeSocketFailure> applySetup(int fd, int family, const ProbeSocketSetup& setup) {
+std::expected<void, Failure> applySetup(int fd, int family, const ProbeSocketSetup& setup) {
     const bool v4 = family == AF_INET;
     if (!setup.interfaceName.empty() &&
         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, setup.interfaceName.data(), static_cast<socklen_t>(setup.interfaceName.size())) != 0)
@@ -105,25 +105,20 @@ std::expected<void, ProbeSocketFailure> applySetup(int fd, int family, const Pro
 
 }  // namespace
 
-ProbeSocketSetup probeSocketSetup(const PingSettings& settings) {
+ProbeSocketSetup probeSocketSetup(const SocketOptions& options) {
     ProbeSocketSetup setup;
-    setup.forbidFragments = settings.mtu;
-    switch (sourceKind(settings.source)) {
-        case SourceKind::interface: setup.interfaceName = settings.source; break;
-        case SourceKind::ipv4:
-        case SourceKind::ipv6: setup.sourceAddress = settings.source; break;
-        case SourceKind::invalid: break;  // none given: the parser lets no other through
-    }
-    setup.sourcePort = settings.sourcePort;
-    setup.ttl = settings.ttl;
-    setup.tos = settings.tos;
+    setup.sourceAddress = options.sourceAddress;
+    setup.interfaceName = options.interfaceName;
+    setup.sourcePort = options.sourcePort;
+    setup.ttl = options.ttl;
+    setup.tos = options.tos;
     return setup;
 }
 
 namespace {
 
 // A probe socket of `family`, set up and bound as `setup` says; `opening` names the step.
-std::expected<UniqueFd, ProbeSocketFailure> openSetUp(int family, const ProbeSocketSetup& setup, const std::string& opening) {
+std::expected<UniqueFd, Failure> openSetUp(int family, const ProbeSocketSetup& setup, const std::string& opening) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return failed(opening, errno);
     if (!setIntOption(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1)) return failed(opening, errno);
@@ -156,7 +151,7 @@ std::expected<UniqueFd, ProbeSocketFailure> openSetUp(int family, const ProbeSoc
 
 }  // namespace
 
-std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup) {
+std::expected<UniqueFd, Failure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup) {
     const std::string opening = "open a socket to " + endpointText(to);
     auto fd = openSetUp(to.family(), setup, opening);
     if (!fd) return fd;
@@ -164,7 +159,7 @@ std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, 
     return fd;
 }
 
-std::expected<UniqueFd, ProbeSocketFailure> openFlowSocket(int family, const ProbeSocketSetup& setup) {
+std::expected<UniqueFd, Failure> openFlowSocket(int family, const ProbeSocketSetup& setup) {
     const std::string opening = std::string("open an ") + (family == AF_INET ? "IPv4" : "IPv6") + " socket";
     auto fd = openSetUp(family, setup, opening);
     if (!fd) return fd;

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "fd.hpp"
+#include "failure.hpp"
 #include "netaddr.hpp"
-#include "pingargs.hpp"
+#include "runplan.hpp"
 
 namespace ramblet {
 
@@ -28,27 +29,19 @@ struct ProbeSocketSetup {
     bool ipv6Only = false;
 };
 
-// The setup the command line asks for: -I, --source-port, -t, -Q, and the MTU search's whole
-// datagrams.
-ProbeSocketSetup probeSocketSetup(const PingSettings& settings);
-
-// A step of opening a probe socket that failed: what it was, as one line for the user
-// ("cannot bind to port 80 (--source-port)"), and the errno.
-struct ProbeSocketFailure {
-    std::string step;
-    int error = 0;
-};
+// The setup a run's plan asks for: its source address or interface, port, TTL and mark.
+ProbeSocketSetup probeSocketSetup(const SocketOptions& options);
 
 // A non-blocking UDP socket connected to `to`, so that the network's errors about it (a closed
 // port) come back on its error queue, with kernel receive stamps, its count of dropped datagrams
 // and each reply's DSCP/ECN byte (traffic class) on, and a receive buffer of
 // probeReceiveBufferBytes where the system allows; bound and marked as `setup` says.
-std::expected<UniqueFd, ProbeSocketFailure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup);
+std::expected<UniqueFd, Failure> openProbeSocket(const Endpoint& to, const ProbeSocketSetup& setup);
 
 // A socket as above for one family, but connected to no one: it sends to any target and hears
 // from all. Bound as `setup` says, or else to a port the kernel picks, so that its port is known
 // from the start.
-std::expected<UniqueFd, ProbeSocketFailure> openFlowSocket(int family, const ProbeSocketSetup& setup);
+std::expected<UniqueFd, Failure> openFlowSocket(int family, const ProbeSocketSetup& setup);
 
 // The port a socket is bound to.
 std::optional<std::uint16_t> boundPort(int fd);

@@ -123,28 +123,5 @@ TEST(ProbeSocket, ARefusedSetupSaysWhichOptionFailed) {
     }
 }
 
-// The command line's -I is an address or an interface by its form, and the rest passes as given.
-TEST(ProbeSocket, TheCommandLineGivesItsSetup) {
-    PingSettings settings;
-    settings.source = "eth0";
-    settings.ttl = 9;
-    settings.tos = 4;
-    settings.sourcePort = 5000;
-    settings.mtu = true;
-    const ProbeSocketSetup fromName = probeSocketSetup(settings);
-    EXPECT_EQ(fromName.interfaceName, "eth0");
-    EXPECT_EQ(fromName.sourceAddress, "");
-    EXPECT_EQ(fromName.ttl, 9);
-    EXPECT_EQ(fromName.tos, 4);
-    EXPECT_EQ(fromName.sourcePort, 5000);
-    EXPECT_TRUE(fromName.forbidFragments);
-    for (const std::string address : {"10.0.0.1", "fe80::1%eth0", "::"}) {
-        settings.source = address;
-        const ProbeSocketSetup fromAddress = probeSocketSetup(settings);
-        EXPECT_EQ(fromAddress.sourceAddress, address);
-        EXPECT_EQ(fromAddress.interfaceName, "");
-    }
-}
-
 }  // namespace
 }  // namespace ramblet::test

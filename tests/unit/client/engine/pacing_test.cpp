@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "fleetpace.hpp"
+#include "pacing.hpp"
 
 namespace ramblet {
 namespace {

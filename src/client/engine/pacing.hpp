@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+
+#include "runplan.hpp"
 
 namespace ramblet {
 
@@ -43,5 +46,43 @@ inline std::size_t flowOfProbe(std::uint64_t probe, std::size_t flows) {
 // own and keeps it for `wait`: the run's probes per second times the wait, rounded up (nothing
 // sensible: the largest value, when probes go with no interval at all).
 std::uint64_t socketsWithinWait(std::size_t targets, std::int64_t interval, std::int64_t wait);
+
+// A flood without an interval of its own sends the next probe when the last one's reply is in,
+// or this long after it, whichever comes first.
+inline constexpr std::int64_t floodFallbackNanos = 10'000'000;
+
+// Which send of a run is next and when it is due: every pacing of the probe loop in one place.
+// On the grid (one target) a send is due an interval after the last was due, the first `preload`
+// at once; a flood paced by its replies sends at its fallback interval or when the reply is in;
+// spread, the targets share each interval as sendDue says. After a stall (a stopped client, a
+// loaded host) the schedule starts afresh from then rather than sending what it missed in a burst.
+struct Schedule {
+    Pacing pacing = Pacing::grid;
+    std::size_t targets = 1;
+    std::int64_t interval = 0;    // between one target's probes
+    std::int64_t coalescing = 0;  // spread: sends this close together go together
+    std::int64_t start = 0;       // spread: of the schedule, which a stall moves on
+    std::int64_t nextDue = 0;     // grid and flood: when the next send is due
+    std::uint64_t sends = 0;      // sends taken so far
+    std::int64_t lastBatch = std::numeric_limits<std::int64_t>::min();  // spread: when the last sends went
+};
+
+// A schedule for `targets` at `interval` (the plan's, stretched to its rate) from `now`.
+Schedule makeSchedule(Pacing pacing, std::size_t targets, std::int64_t interval, std::int64_t now);
+
+// When the next send is due.
+std::int64_t nextSendDue(const Schedule& schedule);
+
+// The target (an index into the plan's) the next send goes to.
+std::size_t nextSendTarget(const Schedule& schedule);
+
+// Takes the next send, as it goes at `now`; `preloading`: the grid's preload is not sent yet.
+void takeSend(Schedule& schedule, std::int64_t now, bool preloading);
+
+// A flood paced by its replies: the reply to the last probe is in, so the next goes now.
+void replyCame(Schedule& schedule, std::int64_t now);
+
+// When to wake for the next send.
+std::int64_t sendWake(const Schedule& schedule);
 
 }  // namespace ramblet
