@@ -109,7 +109,7 @@ ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, c
 }  // namespace
 
 int runPing(const PingSettings& s) {
-    if (s.serve) return runExporter(s);
+    if (s.serve) return runExporter({*s.serve, s.allow, s.maxProbes});
     if (isFleetRun(s)) return runFleetPing(s);
     const PingTarget& typed = s.targets.front();
     const auto endpoints = resolveHost(typed.host, typed.port, familyAsked(s));

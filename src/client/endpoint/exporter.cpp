@@ -174,7 +174,7 @@ void say(const std::string& line) { writeAll(STDERR_FILENO, "ramblet-ping: " + l
 
 }  // namespace
 
-int runExporter(const PingSettings& settings) {
+int runExporter(const EndpointSettings& settings) {
     const auto exporter = std::make_shared<Exporter>();
     exporter->maxProbes = settings.maxProbes;
     for (const std::string& text : settings.allow) {
@@ -182,14 +182,14 @@ int runExporter(const PingSettings& settings) {
         if (!prefix) return say(prefix.error()), exitError;
         exporter->allowed.push_back(*prefix);
     }
-    const auto at = parseListenAddress(settings.serve.value_or(""));
+    const auto at = parseListenAddress(settings.listen);
     if (!at) return say(at.error()), exitError;
     auto listener = openListener(*at);
     // ":PORT" on a system without IPv6: every IPv4 address then.
-    if (!listener && settings.serve->starts_with(':')) {
+    if (!listener && settings.listen.starts_with(':')) {
         if (auto ipv4Only = openListener(ipv4Endpoint(in_addr{htonl(INADDR_ANY)}, portOf(*at)))) listener = std::move(ipv4Only);
     }
-    if (!listener) return say("cannot listen on " + *settings.serve + ": " + listener.error()), exitError;
+    if (!listener) return say("cannot listen on " + settings.listen + ": " + listener.error()), exitError;
     catchInterrupt();
     catchTermination();
     const std::string where = endpointText(boundAddress(listener->get()));
