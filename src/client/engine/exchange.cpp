@@ -18,20 +18,21 @@ namespace {
 // How an exchange's socket is read: only its one target's datagrams count.
 SocketReader readerOf(Exchange& exchange) {
     ProbeRoute& route = exchange.route;
-    return SocketReader{exchange.fd, exchange.receiveBuffer,
+    return SocketReader{exchange.fd, &exchange.receive,
                         [&route](const Endpoint& address) { return sameEndpoint(address, route.target.peer) ? &route : nullptr; },
                         // The socket's drops are the run's, whoever sent the datagram.
                         [&route](std::uint32_t total) { noteHostDrops(route.tally, total); }, nullptr};
 }
 
-void takeReply(const SocketReader& reader, const Reception& got, std::int64_t handledMono) {
+void takeReply(const SocketReader& reader, const ReceiveSlot& slot, std::int64_t handledMono) {
+    const Reception& got = slot.got;
     if (got.dropsSoFar && reader.hostDrops) reader.hostDrops(*got.dropsSoFar);
     ProbeRoute* route = reader.routeOf(got.source);
     if (!route) {
         if (reader.strays) ++*reader.strays;  // no target of this socket sent it
         return;
     }
-    const std::span<const unsigned char> reply(reader.buffer.data(), got.length);
+    const std::span<const unsigned char> reply(slot.buffer.data(), got.length);
     ReplyEvent event{got.length, countProbeReply(route->tally, route->target.stream, reply, got.stampReal,
                                                  handledMono, route->wait)};
     // A reply of this run (not a stray) is counted by the mark it arrived with, and its line shows
@@ -63,11 +64,12 @@ struct RefusedProbe {
 QueueTaken takeQueuedErrors(const SocketReader& reader, int budget, std::optional<RefusedProbe> refusedNow = std::nullopt) {
     QueueTaken result;
     for (; result.taken < budget; ++result.taken) {
-        const auto queued = receiveQueuedError(reader.fd, reader.buffer);
+        const std::span<unsigned char> quote = reader.room->quote;
+        const auto queued = receiveQueuedError(reader.fd, quote);
         if (!queued) break;
         ProbeRoute* route = reader.routeOf(queued->destination);
         if (!route) continue;
-        const auto quoted = quotedProbeSequence(reader.buffer.first(std::min(queued->quotedLength, reader.buffer.size())),
+        const auto quoted = quotedProbeSequence(quote.first(std::min(queued->quotedLength, quote.size())),
                                                 route->target.stream);
         if (refusedNow && refusedNow->route == route && quoted == refusedNow->sequence && !queued->fromHere &&
             !result.refusal) {
@@ -112,8 +114,17 @@ StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t st
     return sent;
 }
 
+ReceiveRoom makeReceiveRoom() {
+    constexpr std::size_t slotSize = maxDatagramSize + 1;  // one byte more: a longer datagram shows as cut
+    ReceiveRoom room;
+    room.storage = std::make_unique_for_overwrite<unsigned char[]>(slotSize * (ReceiveRoom::batch + 1));
+    for (std::size_t i = 0; i < ReceiveRoom::batch; ++i) room.slots[i].buffer = {room.storage.get() + i * slotSize, slotSize};
+    room.quote = {room.storage.get() + ReceiveRoom::batch * slotSize, slotSize};
+    return room;
+}
+
 Exchange makeExchange(int fd, const ProbeTarget& target, std::int64_t wait, ProbeEvents events) {
-    return Exchange{fd, ProbeRoute{target, wait, {}, std::move(events)}, {}, std::vector<unsigned char>(maxDatagramSize + 1)};
+    return Exchange{fd, ProbeRoute{target, wait, {}, std::move(events)}, {}, makeReceiveRoom()};
 }
 
 ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::span<unsigned char> payload, bool connected) {
@@ -145,6 +156,10 @@ ProbeSend sendRouteProbe(const SocketReader& reader, ProbeRoute& route, std::spa
     return {sequence, sent};
 }
 
+void sendRouteProbes(const SocketReader& reader, std::span<ProbeOrder> orders, bool connected) {
+    for (ProbeOrder& order : orders) order.sent = sendRouteProbe(reader, *order.route, order.payload, connected);
+}
+
 ProbeSend sendNextProbe(Exchange& exchange, std::size_t size) {
     if (exchange.sendBuffer.size() < size) exchange.sendBuffer.resize(size);
     return sendRouteProbe(readerOf(exchange), exchange.route, std::span(exchange.sendBuffer.data(), size), true);
@@ -160,17 +175,19 @@ std::optional<CountedReply> countProbeReply(PingTally& tally, std::uint32_t stre
 }
 
 void drainSocket(const SocketReader& reader, int budget, std::int64_t stopAt, bool errorsMayWait) {
-    for (; budget > 0; --budget) {
+    const std::span<ReceiveSlot> slots = reader.room->slots;
+    while (budget > 0) {
         if (interrupted()) return;
-        const auto got = receiveDatagram(reader.fd, reader.buffer);
+        const auto got = receiveDatagrams(reader.fd, slots.first(std::min(slots.size(), static_cast<std::size_t>(budget))));
         const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
             if (got.error() == EAGAIN && !errorsMayWait) return;
             // An error the network reported waits in the error queue, whatever recv() said.
-            budget -= takeQueuedErrors(reader, budget).taken;
+            budget -= takeQueuedErrors(reader, budget).taken + 1;
             if (got.error() == EAGAIN || got.error() == EINTR) return;
         } else {
-            takeReply(reader, *got, handled);
+            for (std::size_t i = 0; i < *got; ++i) takeReply(reader, slots[i], handled);
+            budget -= static_cast<int>(*got);
         }
         if (handled >= stopAt) return;
     }
@@ -182,15 +199,17 @@ void drainSocketReceivedBefore(const SocketReader& reader, std::int64_t stopReal
     // The socket holds what its buffer holds, and replies that came later end the loop; the cap
     // is only a guard against a socket that keeps failing, the clock one against a slow client.
     constexpr int mostTaken = 1 << 20;
+    // One at a time: what came after the stop stays unread.
+    ReceiveSlot& slot = reader.room->slots.front();
     for (int taken = 0; taken < mostTaken; ++taken) {
-        const auto got = receiveDatagram(reader.fd, reader.buffer);
+        const auto got = receiveDatagrams(reader.fd, std::span(&slot, 1));
         const std::int64_t handled = clockNanos(CLOCK_MONOTONIC);
         if (!got) {
             takeQueuedErrors(reader, drainBudget);
             if (got.error() == EAGAIN) return;
         } else {
-            takeReply(reader, *got, handled);
-            if (got->stampReal.value_or(clockNanos(CLOCK_REALTIME)) >= stopReal) return;
+            takeReply(reader, slot, handled);
+            if (slot.got.stampReal.value_or(clockNanos(CLOCK_REALTIME)) >= stopReal) return;
         }
         if (handled >= giveUpMono) return;
     }

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "datagramio.hpp"
 #include "netaddr.hpp"
 #include "pingtally.hpp"
 #include "probeevents.hpp"
@@ -55,14 +57,25 @@ struct ProbeRoute {
     ProbeEvents events;
 };
 
+// Room to take a batch of datagrams of any size and what the error queue quotes: allocated once
+// and left unwritten until datagrams land, so that it costs memory only as replies come.
+struct ReceiveRoom {
+    static constexpr std::size_t batch = 8;
+    std::unique_ptr<unsigned char[]> storage;
+    std::array<ReceiveSlot, batch> slots{};
+    std::span<unsigned char> quote;
+};
+
+ReceiveRoom makeReceiveRoom();
+
 // A socket and the target it is connected to; the socket hears from no one else. Outcomes are
 // still routed by the address they came from (replies) or concern (errors), the one step that
 // tells targets apart once a socket serves several.
 struct Exchange {
     int fd = -1;
     ProbeRoute route;
-    std::vector<unsigned char> sendBuffer;     // the largest probe sent so far
-    std::vector<unsigned char> receiveBuffer;  // any datagram
+    std::vector<unsigned char> sendBuffer;  // the largest probe sent so far
+    ReceiveRoom receive;
 };
 
 // An exchange on `fd`, a socket connected to `target.peer`, whose replies may take `wait`.
@@ -74,16 +87,28 @@ struct ProbeSend {
     StampedSend send;
 };
 
-// How one socket is read: the socket, room for any datagram, and the route an address concerns
+// How one socket is read: the socket, room for its datagrams, and the route an address concerns
 // (whose replies come from it, whose errors name it as the destination; null: no route's).
 struct SocketReader {
     int fd = -1;
-    std::span<unsigned char> buffer;
+    ReceiveRoom* room = nullptr;
     std::function<ProbeRoute*(const Endpoint&)> routeOf;
     // Takes the socket's running total of drops, as a reception carries it.
     std::function<void(std::uint32_t socketTotal)> hostDrops;
     std::uint64_t* strays = nullptr;  // counts datagrams from no route, when set
 };
+
+// One probe to send on a socket: its route, the room its payload is stamped in, and what
+// became of it.
+struct ProbeOrder {
+    ProbeRoute* route = nullptr;
+    std::span<unsigned char> payload;
+    ProbeSend sent = {};
+};
+
+// Sends the probes of `orders` through `reader`'s socket in order, each as sendRouteProbe does:
+// stamped just before it leaves, so that no probe's round trip holds another's send.
+void sendRouteProbes(const SocketReader& reader, std::span<ProbeOrder> orders, bool connected = false);
 
 // Sends `route`'s next probe through `reader`'s socket to the route's peer (`connected`: to the
 // socket's peer), of `payload`'s size, counts it (sent, or refused) and tells it, as sendNextProbe

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <limits>
@@ -76,8 +77,10 @@ struct OpenRun {
     std::vector<std::unique_ptr<FlowSocket>> kept[2];
     std::deque<std::unique_ptr<FlowSocket>> freshOpen;  // in the order their waits end
     UniqueFd poller;
-    std::vector<unsigned char> receiveBuffer = std::vector<unsigned char>(maxDatagramSize + 1);
-    std::vector<unsigned char> sendBuffer;
+    ReceiveRoom receive = makeReceiveRoom();
+    // Room for a turn's sends, each stamped in a payload of its own; unwritten until used.
+    std::unique_ptr<unsigned char[]> sendRoom;
+    std::size_t size = 0;  // of each payload
     // The waits still running when routes are many; one route's tally keeps its own order.
     std::deque<PendingWait> waits;
     std::uint64_t strays = 0;
@@ -98,7 +101,7 @@ namespace {
 using RunState = OpenRun;
 
 SocketReader readerOf(RunState& run, FlowSocket& socket) {
-    SocketReader reader{socket.fd.get(), run.receiveBuffer,
+    SocketReader reader{socket.fd.get(), &run.receive,
                         [&run, &socket](const Endpoint& address) -> ProbeRoute* {
                             const auto key = endpointKey(address);
                             if (!key) return nullptr;
@@ -199,39 +202,68 @@ void closeSpentFreshSockets(RunState& run, std::int64_t now) {
     }
 }
 
-// Sends probe `probe` of target `target` on the flow whose turn it is, and returns when it left
-// (or was refused).
-std::int64_t sendOne(RunState& run, std::size_t target, std::uint64_t probe, std::size_t size) {
-    const std::size_t flow = static_cast<std::size_t>(probe % run.flows);
-    const std::size_t index = target * run.flows + flow;
-    ProbeRoute& route = run.routes[index];
-    const int family = route.target.peer.family();
-    const std::span<unsigned char> payload(run.sendBuffer.data(), size);
-    std::unique_ptr<FlowSocket> freshSocket;
-    FlowSocket* socket = nullptr;
-    if (run.fresh && flow == 1) {
-        auto opened = openFreshSocket(run, family);
-        if (!opened) {
-            // No socket, no probe: refused as a send the system refuses.
-            const std::uint64_t sequence = countRefusedSend(route.tally, opened.error());
-            if (route.events.sent) route.events.sent(sequence, opened.error());
-            return clockNanos(CLOCK_MONOTONIC);
+// A send the schedule has due: the target, and the probe's number among its sends, which
+// picks its flow.
+struct DueSend {
+    std::size_t target = 0;
+    std::uint64_t probe = 0;
+};
+
+// The socket probe `due` leaves from: its flow's own, or for the fresh side a new one, which
+// `fresh` then holds (nothing when none could be opened: the probe is counted refused).
+FlowSocket* socketFor(RunState& run, const DueSend& due, std::unique_ptr<FlowSocket>& fresh) {
+    const std::size_t flow = static_cast<std::size_t>(due.probe % run.flows);
+    if (!(run.fresh && flow == 1)) return &run.keptSocket(due.target, flow);
+    ProbeRoute& route = run.route(due.target, flow);
+    auto opened = openFreshSocket(run, route.target.peer.family());
+    if (!opened) {
+        // No socket, no probe: refused as a send the system refuses.
+        const std::uint64_t sequence = countRefusedSend(route.tally, opened.error());
+        if (route.events.sent) route.events.sent(sequence, opened.error());
+        return nullptr;
+    }
+    fresh = std::move(*opened);
+    return fresh.get();
+}
+
+// Sends the probes due, those that share a socket together, each on the flow whose turn it is;
+// returns when the last one left (or was refused).
+std::int64_t sendDue(RunState& run, std::span<const DueSend> due) {
+    std::array<ProbeOrder, drainBudget> orders;
+    std::array<std::size_t, drainBudget> routeIndex{};
+    std::int64_t last = clockNanos(CLOCK_MONOTONIC);
+    for (std::size_t next = 0; next < due.size();) {
+        std::unique_ptr<FlowSocket> fresh;
+        FlowSocket* socket = socketFor(run, due[next], fresh);
+        if (!socket) {
+            ++next;
+            continue;
         }
-        freshSocket = std::move(*opened);
-        socket = freshSocket.get();
-    } else {
-        socket = &run.keptSocket(target, flow);
+        // The sends after it on the same kept socket go with it.
+        std::size_t taken = 0;
+        do {
+            const DueSend& send = due[next + taken];
+            routeIndex[taken] = send.target * run.flows + static_cast<std::size_t>(send.probe % run.flows);
+            orders[taken] = {&run.routes[routeIndex[taken]], {run.sendRoom.get() + taken * run.size, run.size}};
+            ++taken;
+        } while (!fresh && next + taken < due.size() && taken < orders.size() &&
+                 !(run.fresh && due[next + taken].probe % run.flows == 1) &&
+                 &run.keptSocket(due[next + taken].target, static_cast<std::size_t>(due[next + taken].probe % run.flows)) == socket);
+        sendRouteProbes(readerOf(run, *socket), std::span(orders.data(), taken), socket->connected);
+        for (std::size_t k = 0; k < taken; ++k) {
+            const ProbeSend& sent = orders[k].sent;
+            const bool left = sent.send.error == 0;  // a refused probe, however explained, waits for nothing
+            if (left && run.routes.size() > 1) run.waits.push_back({sent.send.times.mono, routeIndex[k], sent.sequence});
+            if (fresh && left && watch(run.poller.get(), fresh->fd.get(), fresh.get())) {
+                // Just past the probe's wait, so that a reply in time is read before the socket goes.
+                fresh->closeAt = saturatingAdd(sent.send.times.mono, saturatingAdd(run.wait, 1));
+                run.freshOpen.push_back(std::move(fresh));
+            }
+            last = sent.send.times.mono;
+        }
+        next += taken;
     }
-    const std::uint64_t transmitted = route.tally.transmitted;
-    const ProbeSend sent = sendRouteProbe(readerOf(run, *socket), route, payload, socket->connected);
-    const bool left = route.tally.transmitted != transmitted;
-    if (left && run.routes.size() > 1) run.waits.push_back({sent.send.times.mono, index, sent.sequence});
-    if (freshSocket && left && watch(run.poller.get(), freshSocket->fd.get(), freshSocket.get())) {
-        // Just past the probe's wait, so that a reply in time is read before the socket goes.
-        freshSocket->closeAt = saturatingAdd(sent.send.times.mono, saturatingAdd(run.wait, 1));
-        run.freshOpen.push_back(std::move(freshSocket));
-    }
-    return sent.send.times.mono;
+    return last;
 }
 
 // Settles the probes whose wait has run out by `now`, telling those that went unanswered, and
@@ -367,7 +399,8 @@ std::expected<OpenedRun, Failure> openRun(const RunPlan& plan) {
     run.flows = plan.fresh ? 2 : static_cast<std::size_t>(plan.flows);
     run.wait = plan.wait;
     run.setup = probeSocketSetup(plan.socket);
-    run.sendBuffer.resize(plan.size);
+    run.size = plan.size;
+    run.sendRoom = std::make_unique_for_overwrite<unsigned char[]>(plan.size * drainBudget);
     run.interval = fleetInterval(plan.interval, run.targets, rateOf(plan));
     run.flowInterval = flowIntervalOf(run.interval, run.flows);
     for (std::size_t t = 0; t < run.targets; ++t)
@@ -412,10 +445,11 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
     const std::uint64_t preload = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.preload, 0));
     const bool spread = plan.pacing == Pacing::spread;
     // Done sending: spread, when every target had its count of sends; otherwise when the one
-    // target's count of numbers is used up, a send the full queue refused going again.
-    const auto moreToSend = [&](const Schedule& schedule) {
+    // target's count of numbers is used up (`pending` more to be taken this turn), a send the full
+    // queue refused going again.
+    const auto moreToSend = [&](const Schedule& schedule, std::uint64_t pending = 0) {
         if (count == 0) return true;
-        return spread ? schedule.sends < count * run.targets : run.routes.front().tally.nextSequence < count;
+        return spread ? schedule.sends < count * run.targets : run.routes.front().tally.nextSequence + pending < count;
     };
     const std::int64_t started = clockNanos(CLOCK_MONOTONIC);
     Schedule schedule = makeSchedule(plan.pacing, run.targets, interval, started);
@@ -434,15 +468,20 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
             for (const ProbeRoute& route : run.routes)
                 if (route.events.figuresAsked) route.events.figuresAsked(route.tally);
         if (replyIsIn(run, awaited)) replyCame(schedule, now), awaited.awaiting = false;
-        for (int budget = drainBudget; budget > 0 && moreToSend(schedule) && nextSendDue(schedule) <= now; --budget) {
+        // What the schedule has due by now goes out together, within the budget.
+        std::array<DueSend, drainBudget> due;
+        std::size_t dueCount = 0;
+        while (dueCount < due.size() && moreToSend(schedule, dueCount) && nextSendDue(schedule) <= now) {
             const std::size_t target = nextSendTarget(schedule);
-            ProbeRoute& first = run.route(target, 0);
-            const std::uint64_t probe = spread ? schedule.sends / run.targets : first.tally.nextSequence;
-            const std::uint64_t refusedBefore = first.tally.errors;
-            lastSend = sendOne(run, target, probe, plan.size);
+            const std::uint64_t numbered = run.routes.front().tally.nextSequence + dueCount;
+            due[dueCount++] = {target, spread ? schedule.sends / run.targets : numbered};
+            takeSend(schedule, now, numbered + 1 < preload);
+        }
+        if (dueCount) {
+            const std::uint64_t refusedBefore = run.routes.front().tally.errors;
+            lastSend = sendDue(run, std::span(due.data(), dueCount));
             if (plan.pacing == Pacing::byReplies)
-                awaited = {first.tally.errors == refusedBefore, first.tally.nextSequence - 1};
-            takeSend(schedule, now, run.routes.front().tally.nextSequence < preload);
+                awaited = {run.routes.front().tally.errors == refusedBefore, run.routes.front().tally.nextSequence - 1};
             now = clockNanos(CLOCK_MONOTONIC);
         }
         std::int64_t wakeAt = stopAt;

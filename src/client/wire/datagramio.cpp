@@ -46,23 +46,30 @@ std::optional<Endpoint> offenderOf(std::span<const std::byte> record) {
 
 }  // namespace
 
-std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer) {
-    iovec iov{buffer.data(), buffer.size()};
-    // Room for all that may come at once: the stamp, the drop count and the mark (a byte over
-    // IPv4, an int over IPv6). What the kernel could not fit would be missing, never misread.
-    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(int))];
-    Reception got;
-    msghdr message{};
+namespace {
+
+// Room for all that may come with a datagram: the stamp, the drop count and the mark (a byte over
+// IPv4, an int over IPv6). What the kernel could not fit would be missing, never misread.
+struct ReceptionControl {
+    alignas(cmsghdr) std::byte bytes[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(int))];
+};
+
+// Points `message` at `buffer`, the source's room in `got` and `control`.
+void prepareReceive(msghdr& message, iovec& iov, std::span<unsigned char> buffer, Reception& got, ReceptionControl& control) {
+    iov = {buffer.data(), buffer.size()};
+    message = {};
     message.msg_name = got.source.raw();
     message.msg_namelen = sizeof got.source.storage;
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n < 0) return std::unexpected(errno);
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+}
+
+// What the kernel told of a datagram of `length` bytes it received as `message`.
+void takeReception(const msghdr& message, std::size_t length, Reception& got) {
     got.source.length = message.msg_namelen;
-    got.length = static_cast<std::size_t>(n);
+    got.length = length;
     forEachControlMessage(message, [&](const ControlMessage& c) {
         if (c.level == SOL_IP && c.type == IP_TOS) {
             got.mark = valueOf<std::uint8_t>(c);
@@ -79,7 +86,32 @@ std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> b
             got.dropsSoFar = valueOf<std::uint32_t>(c);
         }
     });
-    return got;
+}
+
+}  // namespace
+
+std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer) {
+    ReceiveSlot slot{buffer, {}};
+    const auto got = receiveDatagrams(fd, std::span(&slot, 1));
+    if (!got) return std::unexpected(got.error());
+    return slot.got;
+}
+
+std::expected<std::size_t, int> receiveDatagrams(int fd, std::span<ReceiveSlot> slots) {
+    const std::size_t count = std::min(slots.size(), mostReceivedAtOnce);
+    if (count == 0) return 0;
+    mmsghdr messages[mostReceivedAtOnce];
+    iovec iovs[mostReceivedAtOnce];
+    ReceptionControl controls[mostReceivedAtOnce];
+    for (std::size_t i = 0; i < count; ++i) {
+        slots[i].got = {};
+        prepareReceive(messages[i].msg_hdr, iovs[i], slots[i].buffer, slots[i].got, controls[i]);
+        messages[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n < 0) return std::unexpected(errno);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) takeReception(messages[i].msg_hdr, messages[i].msg_len, slots[i].got);
+    return static_cast<std::size_t>(n);
 }
 
 std::expected<QueuedError, int> receiveQueuedError(int fd, std::span<unsigned char> buffer) {

@@ -24,6 +24,20 @@ struct Reception {
 // One datagram if one is queued; EAGAIN when none is, or the error the network reported.
 std::expected<Reception, int> receiveDatagram(int fd, std::span<unsigned char> buffer);
 
+// Room for one datagram of a batch, and what came in it.
+struct ReceiveSlot {
+    std::span<unsigned char> buffer;
+    Reception got;
+};
+
+// The most slots one receiveDatagrams() call fills.
+inline constexpr std::size_t mostReceivedAtOnce = 16;
+
+// The datagrams queued, in order, one per slot, in one system call, until the socket has no more
+// or the slots (at most mostReceivedAtOnce) are full: how many came; when none did, EAGAIN or the
+// error the network reported.
+std::expected<std::size_t, int> receiveDatagrams(int fd, std::span<ReceiveSlot> slots);
+
 // An error the network (or the local stack) reported about a datagram sent, from the socket's
 // error queue, with as much of the datagram as it quotes in `buffer`.
 struct QueuedError {

@@ -83,8 +83,8 @@ TEST(PingHostile, AReplyFloodDoesNotHoldTheRunPastItsDeadline) {
                 });
         });
         SpawnOptions slowReceives;
-        slowReceives.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=recvmsg", "-e",
-                                "inject=recvmsg:delay_exit=1000"};
+        slowReceives.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=recvmsg,recvmmsg", "-e",
+                                "inject=recvmsg,recvmmsg:delay_exit=1000"};
         slowReceives.env = {untracedLeakCheck};
         const Result r = ping({"-q", "-w", "1s", "-i", "100ms", "-s", "1000", echo.target()}, 10s, slowReceives);
         stop = true;
