@@ -10,21 +10,15 @@
 #include <vector>
 
 #include "defaults.hpp"
+#include "limits.hpp"
 #include "pingtarget.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
 
-// The longest interval, wait or deadline taken: what a person can still mean. Longer ones are a
-// usage error rather than a clock sum that overflows.
-inline constexpr std::chrono::nanoseconds longestDuration = std::chrono::hours(24 * 30);
-inline constexpr std::string_view longestDurationText = "720h";
-
 // Probes per second over all targets of a run of several, unless --rate says otherwise.
 inline constexpr std::int64_t defaultFleetRate = 1000;
 inline constexpr std::int64_t mostFleetRate = 1'000'000;
-// The most source ports --flows takes per target.
-inline constexpr int mostFlows = 64;
 
 // How a run is printed: lines as ping prints them, one JSON object at the end, the Prometheus
 // text format at the end, or a JSON object per event as it happens.
