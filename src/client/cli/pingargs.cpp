@@ -225,12 +225,12 @@ std::string refusal(char kind, int key, std::string_view word) {
     const PingOption* option = optionOf(key);
     if (kind == ':' && option) return "option " + nameOf(*option) + " needs a value";
     if (option && option->longName && word.starts_with("--")) return "option --" + std::string(option->longName) + " takes no value";
-    if (key != 0) return "unknown option " + shownText("-" + std::string(1, static_cast<char>(key)));
+    if (key != 0) return "unknown option " + printableHost("-" + std::string(1, static_cast<char>(key)));
     const std::string_view name = word.substr(0, word.find('='));
     int matches = 0;
     for (const PingOption& o : pingOptions)
         matches += o.longName && name.size() > 2 && std::string_view(o.longName).starts_with(name.substr(2));
-    return (matches > 1 ? "ambiguous option " : "unknown option ") + shownText(name);
+    return (matches > 1 ? "ambiguous option " : "unknown option ") + printableHost(name);
 }
 
 bool isDigits(std::string_view text) {

@@ -27,6 +27,7 @@
 #include "probe.hpp"
 #include "probeloop.hpp"
 #include "probesocket.hpp"
+#include "quote.hpp"
 #include "prometheustext.hpp"
 #include "resolve.hpp"
 #include "routemtu.hpp"

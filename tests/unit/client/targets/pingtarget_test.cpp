@@ -37,6 +37,9 @@ TEST(PingTarget, RefusesWhatIsNotHostAndPort) {
         {"host:", "missing port after ':'"}, {"[::1]:", "missing port after ':'"}, {"[::1", "missing ']' in address"},
         {"[::1]9", "unexpected text after ']'"}, {"host:0", "invalid port 0"},  {"host:65536", "invalid port 65536"},
         {"host:-1", "invalid port -1"}, {"host:0x10", "invalid port 0x10"},  {"host:123456", "invalid port 123456"},
+        // Quoted where a space, a quotation mark or a backslash would blur where the port ends.
+        {"host:8 0", "invalid port \"8 0\""}, {"host:\"9\"", "invalid port \"\\\"9\\\"\""},
+        {"host:9\\", "invalid port \"9\\\\\""},
     };
     for (const auto& [text, reason] : cases) {
         const auto target = parseTarget(text);
