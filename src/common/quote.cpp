@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quote.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -107,10 +108,10 @@ std::string quote(std::string_view value) {
     return out;
 }
 
-std::string shownText(std::string_view text) {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7e) return quote(text);
-    return std::string(text);
+std::string printableHost(std::string_view host) {
+    const bool printable =
+        std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    return printable ? std::string(host) : quote(host);
 }
 
 }  // namespace ramblet

@@ -10,8 +10,9 @@ namespace ramblet {
 // part of valid UTF-8 as \xNN.
 std::string quote(std::string_view value);
 
-// The text itself when it is printable ASCII, else quote(text): a message shows what was typed
-// without letting it draw on the terminal.
-std::string shownText(std::string_view text);
+// The text itself when it is printable ASCII other than a space, a quotation mark or a backslash,
+// else quote(text): a message shows a name as typed without letting it draw on the terminal, and
+// where the name ends is never in doubt.
+std::string printableHost(std::string_view host);
 
 }  // namespace ramblet

@@ -26,6 +26,7 @@
 #include "pingreport.hpp"
 #include "prefixtargets.hpp"
 #include "printout.hpp"
+#include "quote.hpp"
 #include "resolve.hpp"
 #include "targetfile.hpp"
 #include "writeall.hpp"

@@ -13,6 +13,7 @@
 #include "prefixtargets.hpp"
 #include "probe.hpp"
 #include "quote.hpp"
+#include "ranges.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -121,30 +122,17 @@ std::unexpected<ArgsStop> usageError(std::string message) {
     return std::unexpected(ArgsStop{ArgsStop::Kind::usage, std::move(message)});
 }
 
-// Decimal digits with an optional minus sign, as ping takes its counts: "010" is ten.
+// As ping words its refusals: "-c: -1 is below 0", with a minus sign a number like any other.
+constexpr RangeWording commandLineWording{
+    .minusIsNumber = true, .showsRange = false, .durationExamples = "such as 10ms, 1.5s or 2"};
+
 std::expected<std::int64_t, std::string> wholeNumber(const PingOption& option, std::string_view text, std::int64_t least,
                                                      std::int64_t most) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || end != text.data() + text.size() || (error != std::errc() && error != std::errc::result_out_of_range))
-        return std::unexpected(nameOf(option) + ": " + quote(text) + " is not a whole number");
-    if (error == std::errc::result_out_of_range)
-        return std::unexpected(nameOf(option) + ": " + std::string(text) + " is " +
-                               (text.starts_with('-') ? "below " + std::to_string(least) : "above " + std::to_string(most)));
-    if (value < least) return std::unexpected(nameOf(option) + ": " + std::string(text) + " is below " + std::to_string(least));
-    if (value > most) return std::unexpected(nameOf(option) + ": " + std::string(text) + " is above " + std::to_string(most));
-    return value;
+    return wholeNumberIn(nameOf(option), text, {least, most}, commandLineWording);
 }
 
 std::expected<nanoseconds, std::string> durationOf(const PingOption& option, std::string_view text, nanoseconds least) {
-    const auto parsed = parseDuration(text);
-    if (!parsed && parsed.error() == NumberError::syntax)
-        return std::unexpected(nameOf(option) + ": " + quote(text) + " is not a duration (such as 10ms, 1.5s or 2)");
-    if (!parsed || *parsed > longestDuration)
-        return std::unexpected(nameOf(option) + ": " + std::string(text) + " is above " + std::string(longestDurationText));
-    if (*parsed < least)
-        return std::unexpected(nameOf(option) + ": " + std::string(text) + " is below " + durationText(least));
-    return *parsed;
+    return durationIn(nameOf(option), text, {least, longestDuration}, commandLineWording);
 }
 
 // A whole number in the narrower type its bounds fit.
@@ -237,12 +225,12 @@ std::string refusal(char kind, int key, std::string_view word) {
     const PingOption* option = optionOf(key);
     if (kind == ':' && option) return "option " + nameOf(*option) + " needs a value";
     if (option && option->longName && word.starts_with("--")) return "option --" + std::string(option->longName) + " takes no value";
-    if (key != 0) return "unknown option " + shownText("-" + std::string(1, static_cast<char>(key)));
+    if (key != 0) return "unknown option " + printableHost("-" + std::string(1, static_cast<char>(key)));
     const std::string_view name = word.substr(0, word.find('='));
     int matches = 0;
     for (const PingOption& o : pingOptions)
         matches += o.longName && name.size() > 2 && std::string_view(o.longName).starts_with(name.substr(2));
-    return (matches > 1 ? "ambiguous option " : "unknown option ") + shownText(name);
+    return (matches > 1 ? "ambiguous option " : "unknown option ") + printableHost(name);
 }
 
 bool isDigits(std::string_view text) {

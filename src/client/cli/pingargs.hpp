@@ -16,11 +16,6 @@
 
 namespace ramblet {
 
-// The longest interval, wait or deadline taken: what a person can still mean. Longer ones are a
-// usage error rather than a clock sum that overflows.
-inline constexpr std::chrono::nanoseconds longestDuration = std::chrono::hours(24 * 30);
-inline constexpr std::string_view longestDurationText = "720h";
-
 // Probes per second over all targets of a run of several, unless --rate says otherwise.
 inline constexpr std::int64_t defaultFleetRate = 1000;
 inline constexpr std::int64_t mostFleetRate = 1'000'000;

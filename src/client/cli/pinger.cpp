@@ -30,6 +30,7 @@
 #include "fd.hpp"
 #include "runresult.hpp"
 #include "probesocket.hpp"
+#include "quote.hpp"
 #include "prometheustext.hpp"
 #include "resolve.hpp"
 #include "routemtu.hpp"

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "proberequest.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "duration.hpp"
 #include "probe.hpp"
 #include "quote.hpp"
+#include "ranges.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -28,34 +28,10 @@ int hexDigit(char c) {
     return -1;
 }
 
-// Decimal digits only: a scrape configuration writes its numbers plainly.
-std::expected<std::int64_t, std::string> wholeNumber(std::string_view name, std::string_view text, std::int64_t least,
-                                                     std::int64_t most) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digitsOnly || end != text.data() + text.size() || (error != std::errc() && error != std::errc::result_out_of_range))
-        return std::unexpected(std::string(name) + ": " + quote(text) + " is not a whole number");
-    const std::string range = " (" + std::to_string(least) + " to " + std::to_string(most) + ")";
-    if (error == std::errc::result_out_of_range || value > most)
-        return std::unexpected(std::string(name) + ": " + std::string(text) + " is above " + std::to_string(most) + range);
-    if (value < least)
-        return std::unexpected(std::string(name) + ": " + std::string(text) + " is below " + std::to_string(least) + range);
-    return value;
-}
-
-std::expected<nanoseconds, std::string> duration(std::string_view name, std::string_view text, nanoseconds least,
-                                                 nanoseconds most) {
-    const auto parsed = parseDuration(text);
-    const std::string range = " (" + durationText(least) + " to " + durationText(most) + ")";
-    if (!parsed && parsed.error() == NumberError::syntax)
-        return std::unexpected(std::string(name) + ": " + quote(text) + " is not a duration (such as 100ms or 1.5s)");
-    if (!parsed || *parsed > most)
-        return std::unexpected(std::string(name) + ": " + std::string(text) + " is above " + durationText(most) + range);
-    if (*parsed < least)
-        return std::unexpected(std::string(name) + ": " + std::string(text) + " is below " + durationText(least) + range);
-    return *parsed;
-}
+// Decimal digits only: a scrape configuration writes its numbers plainly. A refusal names the
+// range, for whoever reads it in the scrape's error.
+constexpr RangeWording queryWording{
+    .minusIsNumber = false, .showsRange = true, .durationExamples = "such as 100ms or 1.5s"};
 
 // Takes one parameter into the plan; the reason when it is refused.
 std::expected<void, std::string> take(ProbePlan& plan, std::string_view name, std::string_view value) {
@@ -71,12 +47,14 @@ std::expected<void, std::string> take(ProbePlan& plan, std::string_view name, st
         plan.targetText = std::string(value);
         return {};
     }
-    if (name == "count") return into(plan.count, wholeNumber(name, value, 1, mostProbeCount));
-    if (name == "interval") return into(plan.interval, duration(name, value, leastProbeInterval, mostProbeInterval));
-    if (name == "wait") return into(plan.wait, duration(name, value, leastProbeWait, mostProbeWait));
+    if (name == "count") return into(plan.count, wholeNumberIn(name, value, {1, mostProbeCount}, queryWording));
+    if (name == "interval")
+        return into(plan.interval, durationIn(name, value, {leastProbeInterval, mostProbeInterval}, queryWording));
+    if (name == "wait") return into(plan.wait, durationIn(name, value, {leastProbeWait, mostProbeWait}, queryWording));
     if (name == "size")
-        return into(plan.size, wholeNumber(name, value, static_cast<std::int64_t>(probeHeaderSize), maxPayloadIPv4));
-    if (name == "flows") return into(plan.flows, wholeNumber(name, value, 1, mostProbeFlows));
+        return into(plan.size, wholeNumberIn(name, value, {static_cast<std::int64_t>(probeHeaderSize), maxPayloadIPv4},
+                                             queryWording));
+    if (name == "flows") return into(plan.flows, wholeNumberIn(name, value, {1, mostFlows}, queryWording));
     return std::unexpected("unknown parameter " + quote(name) + " (known: " + std::string(parameterNames) + ")");
 }
 

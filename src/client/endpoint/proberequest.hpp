@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "pingargs.hpp"
+#include "limits.hpp"
+#include "pingtarget.hpp"
 
 namespace ramblet {
 
@@ -22,9 +23,9 @@ struct ProbePlan {
     std::int64_t flows = 1;
 };
 
-// The ranges a request may ask for; outside them it is refused with the range.
+// The ranges a request may ask for; outside them it is refused with the range. Flows: 1 to
+// mostFlows, as on the command line.
 inline constexpr std::int64_t mostProbeCount = 1000;
-inline constexpr std::int64_t mostProbeFlows = 64;
 inline constexpr std::chrono::nanoseconds leastProbeInterval = std::chrono::milliseconds(1);
 inline constexpr std::chrono::nanoseconds mostProbeInterval = std::chrono::seconds(10);
 inline constexpr std::chrono::nanoseconds leastProbeWait = std::chrono::milliseconds(1);

@@ -8,6 +8,7 @@
 #include "errnotext.hpp"
 #include "pingreport.hpp"
 #include "prometheustext.hpp"
+#include "quote.hpp"
 
 namespace ramblet {
 

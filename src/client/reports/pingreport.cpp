@@ -186,12 +186,6 @@ std::string percentText(std::uint64_t part, std::uint64_t whole) {
     return text + "%";
 }
 
-std::string printableHost(std::string_view host) {
-    const bool printable =
-        std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    return printable ? std::string(host) : quote(host);
-}
-
 std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply) {
     const ReplyMatch& match = reply.match;
     const ReplyVerdict& verdict = reply.verdict;

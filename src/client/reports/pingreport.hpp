@@ -35,10 +35,6 @@ std::string millisText(double nanos);
 // 100: "0.00001%", "12.35%".
 std::string percentText(std::uint64_t part, std::uint64_t whole);
 
-// The host as given when it is printable ASCII, else quoted with its unprintable bytes escaped,
-// so that a name from the command line cannot write control characters to the terminal.
-std::string printableHost(std::string_view host);
-
 struct HistogramRow {
     double low = 0, high = 0;  // nanoseconds
     std::uint64_t count = 0;

@@ -44,7 +44,7 @@ std::expected<PingTarget, std::string> parseTarget(std::string_view text) {
         const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
         if (error != std::errc() || end != portText.data() + portText.size() || portText.starts_with('-') || port == 0 ||
             !isPortNumber(port))
-            return std::unexpected("invalid port " + shownText(portText));
+            return std::unexpected("invalid port " + printableHost(portText));
         target.port = static_cast<std::uint16_t>(port);
     }
     return target;

@@ -30,5 +30,28 @@ TEST(Quote, EscapesWhatIsNotPlainPrintableText) {
     for (const auto& [raw, quoted] : cases) EXPECT_EQ(quote(raw), quoted);
 }
 
+// One rule for every name a message shows: as typed while that cannot be misread, quoted as soon
+// as a byte could draw on the terminal or blur where the name ends.
+TEST(PrintableHost, ShowsPlainNamesAsTypedAndQuotesTheRest) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"localhost", "localhost"},
+        {"::1", "::1"},
+        {"fe80::1%lo", "fe80::1%lo"},
+        {"--colour", "--colour"},
+        {"~!#$%&'()*+,-./:;<=>?@[]^_`{|}", "~!#$%&'()*+,-./:;<=>?@[]^_`{|}"},  // every other ASCII mark
+        {"bad\nhost", "\"bad\\nhost\""},
+        {"\x1b[31mred", "\"\\x1b[31mred\""},
+        {"a b", "\"a b\""},
+        {" ", "\" \""},
+        {"say\"hi", "\"say\\\"hi\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"\x7f", "\"\\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable, but not ASCII
+        {"\xff", "\"\\xff\""},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printableHost(text), shown) << quote(text);
+}
+
 }  // namespace
 }  // namespace ramblet

@@ -12,39 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PingTarget, SplitsHostAndPort) {
-    struct Case {
-        std::string_view text;
-        std::string host;
-        std::uint16_t port;
-    };
-    const Case cases[] = {
-        {"example.test", "example.test", 9596}, {"127.0.0.1:7", "127.0.0.1", 7},  {"[::1]:65535", "::1", 65535},
-        {"[::1]", "::1", 9596},                 {"::1", "::1", 9596},             {"fe80::1%lo", "fe80::1%lo", 9596},
-        {"[fe80::1%lo]:9", "fe80::1%lo", 9},    {"localhost:0009", "localhost", 9},
-    };
-    for (const Case& c : cases) {
-        const auto target = parseTarget(c.text);
-        ASSERT_TRUE(target.has_value()) << c.text << ": " << target.error();
-        EXPECT_EQ(target->host, c.host) << c.text;
-        EXPECT_EQ(target->port, c.port) << c.text;
-    }
-}
-
-TEST(PingTarget, RefusesWhatIsNotHostAndPort) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", "missing host"},           {":9", "missing host"},              {"[]:9", "missing host"},
-        {"host:", "missing port after ':'"}, {"[::1]:", "missing port after ':'"}, {"[::1", "missing ']' in address"},
-        {"[::1]9", "unexpected text after ']'"}, {"host:0", "invalid port 0"},  {"host:65536", "invalid port 65536"},
-        {"host:-1", "invalid port -1"}, {"host:0x10", "invalid port 0x10"},  {"host:123456", "invalid port 123456"},
-    };
-    for (const auto& [text, reason] : cases) {
-        const auto target = parseTarget(text);
-        ASSERT_FALSE(target.has_value()) << text;
-        EXPECT_EQ(target.error(), reason) << text;
-    }
-}
-
 std::expected<PingSettings, ArgsStop> parse(std::vector<std::string_view> args) { return parsePingArgs(args); }
 
 // Command lines as ping users type them, each to the settings it must give.
@@ -179,6 +146,10 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"--colour", "host"}, "unknown option --colour"},
         {{"--colour=red", "host"}, "unknown option --colour"},
         {{"--i", "host"}, "ambiguous option --i"},
+        {{"-\"", "host"}, "unknown option \"-\\\"\""},
+        {{"-\\", "host"}, "unknown option \"-\\\\\""},
+        {{"--co lour", "host"}, "unknown option \"--co lour\""},
+        {{"--colour\x1b[2J", "host"}, "unknown option \"--colour\\x1b[2J\""},
         {{"-c"}, "option -c needs a value"},
         {{"host", "--count"}, "option -c needs a value"},
         {{"--json=yes", "host"}, "option --json takes no value"},

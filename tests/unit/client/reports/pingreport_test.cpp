@@ -345,13 +345,5 @@ TEST(PingBounds, LossNeverPrintsAsZeroOrAsAnExponent) {
     for (const auto& [part, whole, text] : cases) EXPECT_EQ(percentText(part, whole), text) << part << "/" << whole;
 }
 
-TEST(PingBounds, UnprintableHostNamesAreEscaped) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"localhost", "localhost"}, {"::1", "::1"}, {"fe80::1%lo", "fe80::1%lo"},
-        {"bad\nhost", "\"bad\\nhost\""}, {"\x1b[31mred", "\"\\x1b[31mred\""}, {"a b", "\"a b\""},
-    };
-    for (const auto& [host, printed] : cases) EXPECT_EQ(printableHost(host), printed);
-}
-
 }  // namespace
 }  // namespace ramblet
