@@ -16,6 +16,7 @@
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
 #include "fd.hpp"
+#include "eventprinters.hpp"
 #include "fleetreport.hpp"
 #include "commandplan.hpp"
 #include "probeloop.hpp"
@@ -116,48 +117,6 @@ std::string flowSuffix(const PingSettings& s, const EventFlow& flow) {
                            : " (flow " + std::to_string(flow.flow) + ")";
 }
 
-ProbeEvents textEvents(const Listening& l, std::size_t t, std::size_t f) {
-    const PingSettings& s = l.settings;
-    const std::string peer = l.peers[t];
-    const std::string suffix = flowSuffix(s, l.flows[t][f]);
-    const std::string toPeer = l.several ? " (to " + peer + ")" : std::string();
-    const auto print = [stamped = s.timestamps](const std::string& line) {
-        printResult((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
-    };
-    ProbeEvents events;
-    events.sent = [=](std::uint64_t sequence, int sendError) {
-        if (sendError) print("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError) + suffix);
-    };
-    events.reply = [=](const ReplyEvent& reply) {
-        if (reply.counted)
-            print(replyLine(reply.bytes, peer, *reply.counted) + suffix);
-        else
-            print(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run" + suffix);
-    };
-    events.error = [=](const ErrorEvent& error) {
-        const std::string from = error.offender ? ipText(*error.offender) : peer;
-        print("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) + ": " +
-              errorWords(error.report) + toPeer + suffix);
-    };
-    if (s.reportUnanswered)
-        events.unanswered = [=](std::uint64_t sequence) { print(unansweredLine(sequence) + " from " + peer + suffix); };
-    return events;
-}
-
-ProbeEvents jsonLinesEvents(const Listening& l, std::size_t t, std::size_t f) {
-    const EventFlow* flow = &l.flows[t][f];
-    const std::string_view typed = l.plan.targets[t].typed;
-    const auto now = [typed, flow] { return EventStamp{typed, clockNanos(CLOCK_REALTIME), flow}; };
-    ProbeEvents events;
-    events.sent = [now, size = l.settings.size](std::uint64_t sequence, int sendError) {
-        printResult(sendError ? refusedSendEventLine(now(), sequence, sendError) : sentEventLine(now(), sequence, size));
-    };
-    events.reply = [now](const ReplyEvent& reply) { printResult(replyEventLine(now(), reply)); };
-    events.error = [now](const ErrorEvent& error) { printResult(errorEventLine(now(), error)); };
-    events.unanswered = [now](std::uint64_t sequence) { printResult(unansweredEventLine(now(), sequence)); };
-    return events;
-}
-
 // Chains `after` behind what `events` already does.
 template <class... Args>
 void also(std::function<void(Args...)>& slot, std::type_identity_t<std::function<void(Args...)>> after) {
@@ -176,9 +135,9 @@ ProbeEvents eventsFor(Listening& l, std::size_t t, std::size_t f, std::optional<
     l.flows[t][f].sourcePort = sourcePort;  // bound by now: every line and event of the flow names it
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
-        events = jsonLinesEvents(l, t, f);
+        events = jsonLinesEvents(l.plan.targets[t].typed, &l.flows[t][f], s.size);
     else if (s.format == OutputFormat::text && !s.quiet)
-        events = textEvents(l, t, f);
+        events = textEvents({s.flood, s.timestamps, s.reportUnanswered}, {l.peers[t], flowSuffix(s, l.flows[t][f]), l.several, true});
     // Kept for the summary whatever the format: the pinned flow against the fresh ports.
     if (l.fresh[t]) {
         FreshWatch* watch = &*l.fresh[t];

@@ -14,6 +14,7 @@
 #include "errorkinds.hpp"
 #include "exitstatus.hpp"
 #include "fleetping.hpp"
+#include "eventprinters.hpp"
 #include "exporter.hpp"
 #include "familysizes.hpp"
 #include "icmpwords.hpp"
@@ -40,68 +41,15 @@ namespace ramblet {
 
 namespace {
 
-// A flood's marks instead of lines: what stays on the screen is what went unanswered.
-ProbeEvents floodEvents() {
-    ProbeEvents events;
-    events.sent = [](std::uint64_t, int sendError) {
-        printResult(std::string(sendError ? floodErrorMark : floodSentMark));
-    };
-    events.reply = [](const ReplyEvent& reply) {
-        if (reply.counted && reply.counted->verdict.kind == ReplyKind::answer) printResult(std::string(floodAnswerMark));
-    };
-    events.error = [](const ErrorEvent&) { printResult(std::string(floodErrorMark)); };
-    return events;
-}
-
-// A line per probe event, as ping prints them, each after the time it is printed under -D.
-ProbeEvents textEvents(const std::string& peer, const PingSettings& s) {
-    if (s.flood) return floodEvents();
-    const auto print = [stamped = s.timestamps](const std::string& line) {
-        printResult((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
-    };
-    ProbeEvents events;
-    events.sent = [peer, print](std::uint64_t sequence, int sendError) {
-        if (sendError) print("To " + peer + " seq=" + std::to_string(sequence) + ": " + errnoText(sendError));
-    };
-    events.reply = [peer, print](const ReplyEvent& reply) {
-        if (reply.counted)
-            print(replyLine(reply.bytes, peer, *reply.counted));
-        else
-            print(std::to_string(reply.bytes) + " bytes from " + peer + ": not a probe of this run");
-    };
-    // The host that sent the message, as ping names it (no port), and what it said.
-    events.error = [peer, print](const ErrorEvent& error) {
-        const std::string from = error.offender ? ipText(*error.offender) : peer;
-        print("From " + from + (error.sequence ? " seq=" + std::to_string(*error.sequence) : std::string()) + ": " +
-              errorWords(error.report));
-    };
-    if (s.reportUnanswered) events.unanswered = [print](std::uint64_t sequence) { print(unansweredLine(sequence)); };
-    return events;
-}
-
-// A JSON line per probe event, each written as it happens; `target` as typed, as the summary has it.
-// Nothing is kept between events: a run of any length writes in the same memory.
-ProbeEvents jsonLinesEvents(const std::string& target, const PingSettings& s) {
-    const auto now = [target] { return EventStamp{target, clockNanos(CLOCK_REALTIME)}; };
-    ProbeEvents events;
-    events.sent = [now, size = s.size](std::uint64_t sequence, int sendError) {
-        printResult(sendError ? refusedSendEventLine(now(), sequence, sendError) : sentEventLine(now(), sequence, size));
-    };
-    events.reply = [now](const ReplyEvent& reply) { printResult(replyEventLine(now(), reply)); };
-    events.error = [now](const ErrorEvent& error) { printResult(errorEventLine(now(), error)); };
-    events.unanswered = [now](std::uint64_t sequence) { printResult(unansweredEventLine(now(), sequence)); };
-    return events;
-}
-
 // What a probe run tells as it goes: lines in text (unless quiet) and in json-lines, and the
 // running figures on SIGQUIT, which from here on asks for them (in any format, on stderr, as ping
 // answers it).
 ProbeEvents probeRunEvents(const std::string& peer, const std::string& target, const PingSettings& s) {
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
-        events = jsonLinesEvents(target, s);
+        events = jsonLinesEvents(target, nullptr, s.size);
     else if (s.format == OutputFormat::text && !s.quiet)
-        events = textEvents(peer, s);
+        events = textEvents({s.flood, s.timestamps, s.reportUnanswered}, {peer, {}, false, false});
     events.figuresAsked = [](const PingTally& tally) { writeAll(STDERR_FILENO, runningLine(tally)); };
     catchFiguresRequest();
     return events;
