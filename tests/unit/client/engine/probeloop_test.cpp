@@ -172,6 +172,44 @@ TEST(PingRun, ASilentPeerGetsAFloodProbeEveryTenMilliseconds) {
     EXPECT_GE(run.tally.transmitted, 5u);
 }
 
+// A run until stopped ends when its stop's descriptor turns readable and the stop says so: here a
+// requester's connection that closes. Bytes it sends on the way wake the run but do not end it.
+TEST(PingRun, ARunEndsWhenItsRequesterLeaves) {
+    PickyEcho echo([](std::uint64_t) { return true; });
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd served(ends[0]);
+    UniqueFd requester(ends[1]);
+    const RunStop stop{served.get(), [&served] {
+                           char byte = 0;
+                           const ssize_t got = ::recv(served.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                           if (got > 0) ::recv(served.get(), &byte, 1, MSG_DONTWAIT);  // more of a request: not a stop
+                           return got == 0;
+                       }};
+    const RunPlan plan = planTo(echo.endpoint(), [](RunPlan& until) {
+        until.interval = 10'000'000;
+        until.deadline = 20'000'000'000;  // a bound for the test, not what ends the run
+    });
+    std::atomic<bool> spoke = false;
+    std::atomic<std::uint64_t> sentSinceSpoke = 0;
+    std::thread leaving([&] {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(::send(requester.get(), "x", 1, MSG_NOSIGNAL), 1);
+        spoke = true;
+        std::this_thread::sleep_for(100ms);
+        requester = UniqueFd();
+    });
+    ProbeEvents events;
+    events.sent = [&](std::uint64_t, int) { sentSinceSpoke += spoke ? 1 : 0; };
+    const auto run = runProbes(plan, [&events](std::size_t, std::size_t, std::optional<std::uint16_t>) { return events; }, stop);
+    leaving.join();
+    EXPECT_GT(sentSinceSpoke, 0u) << "the run went on after the requester spoke";
+    ASSERT_TRUE(run);
+    const PingTally& tally = run->targets.front().flows.front().tally;
+    EXPECT_LT(run->elapsedNanos, std::chrono::nanoseconds(10s).count());
+    EXPECT_EQ(tally.received + tally.unansweredWhenStopped + tally.lost(), tally.transmitted);
+}
+
 TEST(PingRun, SigquitAsksForTheFiguresAndTheRunGoesOn) {
     catchInterrupt();
     catchFiguresRequest();
