@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "probeloop.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <limits>
@@ -302,13 +304,29 @@ void forEachSocket(RunState& run, Each&& each) {
     for (auto& socket : run.freshOpen) each(*socket);
 }
 
+// What `poller` has ready within `timeout` nanoseconds (0 when nothing came, -1 with errno).
+// Kernels before 5.11 have no epoll_pwait2: there the poller itself is waited on with ppoll, which
+// takes nanoseconds too, and then read without waiting.
+int readyWithin(int poller, std::span<epoll_event> events, std::int64_t timeout) {
+    static std::atomic<bool> noWaitInNanoseconds = false;
+    const timespec wait = timespecOf(std::max<std::int64_t>(timeout, 0));
+    const int most = static_cast<int>(events.size());
+    if (!noWaitInNanoseconds) {
+        const int ready = ::epoll_pwait2(poller, events.data(), most, &wait, nullptr);
+        if (ready >= 0 || errno != ENOSYS) return ready;
+        noWaitInNanoseconds = true;
+    }
+    pollfd watched{poller, POLLIN, 0};
+    const int woke = ::ppoll(&watched, 1, &wait, nullptr);
+    return woke <= 0 ? woke : ::epoll_wait(poller, events.data(), most, 0);
+}
+
 // Waits until a socket has something or the stop's descriptor turns readable, for at most
 // `timeout`; takes from every socket that has, within the budget.
 void waitAndDrain(RunState& run, std::int64_t timeout, std::int64_t stopAt) {
     constexpr int mostEvents = 64;
     epoll_event events[mostEvents];
-    const timespec wait = timespecOf(std::max<std::int64_t>(timeout, 0));
-    const int ready = ::epoll_pwait2(run.poller.get(), events, mostEvents, &wait, nullptr);
+    const int ready = readyWithin(run.poller.get(), events, timeout);
     for (int i = 0; i < ready; ++i)
         if (auto* socket = static_cast<FlowSocket*>(events[i].data.ptr))
             drainSocket(readerOf(run, *socket), drainBudget, stopAt, (events[i].events & EPOLLERR) != 0);

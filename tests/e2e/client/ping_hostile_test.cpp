@@ -196,6 +196,29 @@ TEST(PingHostile, SendsTheSystemRefusesAreRetriedAndNotTransmitted) {
     }
 }
 
+// A kernel without epoll_pwait2 (before 5.11) refuses it: the run waits another way, asks for it
+// once rather than spinning on the refusal, and counts as it does elsewhere, one target or many.
+TEST(PingHostile, AKernelWithoutNanosecondEpollWaitsStillServesTheRun) {
+    if (shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    Service service = startService();
+    const std::string target = "127.0.0.1:" + std::to_string(service.port);
+    const TempDir dir("ping-epoll");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", "5", "-i", "20ms", target},
+                                                 std::vector<std::string>{"-c", "5", "-i", "20ms", "--flows", "2", target}}) {
+        const std::string trace = dir.path() + "/trace";
+        SpawnOptions options;
+        options.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=epoll_pwait2", "-e", "inject=epoll_pwait2:error=ENOSYS"};
+        options.env = {untracedLeakCheck};
+        const Result r = ping(args, 20s, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("5 packets transmitted, 5 received, 0% packet loss"), std::string::npos) << r.out;
+        std::ifstream traced(trace);
+        int asked = 0;
+        for (std::string line; std::getline(traced, line);) asked += line.find("epoll_pwait2(") != std::string::npos;
+        EXPECT_EQ(asked, 1) << "asked more than once";
+    }
+}
+
 TEST(PingHostile, ANetworkErrorIsChargedToTheProbeItQuotes) {
     // The echo answers every probe; after the third it reports the first one's port unreachable,
     // after the fourth an error that quotes only 8 bytes of the second: too few to name it.
