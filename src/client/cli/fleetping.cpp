@@ -16,7 +16,6 @@
 #include "exitstatus.hpp"
 #include "familysizes.hpp"
 #include "fd.hpp"
-#include "fleetreport.hpp"
 #include "fleetrun.hpp"
 #include "interrupt.hpp"
 #include "jsonlines.hpp"
@@ -25,7 +24,12 @@
 #include "pingreport.hpp"
 #include "prefixtargets.hpp"
 #include "printout.hpp"
+#include "prometheustext.hpp"
 #include "resolve.hpp"
+#include "settingsplan.hpp"
+#include "summary.hpp"
+#include "summaryjson.hpp"
+#include "summarytext.hpp"
 #include "targetfile.hpp"
 #include "writeall.hpp"
 
@@ -78,7 +82,7 @@ std::expected<std::vector<PingTarget>, std::string> typedTargets(const PingSetti
 // Resolves every target; each distinct address and port becomes one target of the plan, the
 // names that do not resolve are set apart (and told on stderr).
 void resolveInto(const std::vector<PingTarget>& typed, const PingSettings& s, int family, FleetPlan& plan,
-                 std::vector<FleetReport::Unresolved>& unresolved) {
+                 std::vector<UnresolvedTarget>& unresolved) {
     std::unordered_set<std::string> seen;
     for (const PingTarget& target : typed) {
         const std::string name = hostPortText(target.host, target.port);
@@ -215,17 +219,16 @@ std::string headerLine(const FleetPlan& plan, const PingSettings& s, bool severa
     return text + "\n";
 }
 
-void printReport(const FleetReport& report) {
-    const PingSettings& s = report.settings;
+void printSummary(const RunSummary& summary, const PingSettings& s) {
     switch (s.format) {
-        case OutputFormat::text: printResult(fleetSummaryText(report, !s.quiet)); break;
-        case OutputFormat::json: printResult(fleetJson(report)); break;
-        case OutputFormat::prometheus: printResult(fleetPrometheus(report)); break;
+        case OutputFormat::text: printResult(summaryText(summary, !s.quiet)); break;
+        case OutputFormat::json: printResult(jsonSummary(summary)); break;
+        case OutputFormat::prometheus: printResult(prometheusText(summary)); break;
         case OutputFormat::jsonLines: {
-            const std::string typed = severalTargets(report) || report.run.targets.empty()
+            const std::string typed = summary.shape == RunShape::severalTargets || summary.targets.empty()
                                           ? std::string()
-                                          : report.run.targets.front().target.typed;
-            printResult(summaryEventLine({typed, clockNanos(CLOCK_REALTIME)}, fleetJson(report)));
+                                          : summary.targets.front().target.typed;
+            printResult(summaryEventLine({typed, clockNanos(CLOCK_REALTIME)}, summaryJson(summary)));
             break;
         }
     }
@@ -246,11 +249,10 @@ int runFleetPing(const PingSettings& s) {
     FleetPlan plan;
     plan.flows = s.fresh ? 1 : s.flows;
     plan.fresh = s.fresh;
-    FleetReport report;
-    report.settings = s;
-    report.version = RAMBLET_VERSION;
-    resolveInto(*typed, s, family, plan, report.unresolved);
-    if (plan.targets.empty() && report.unresolved.empty()) {
+    RunContext context;
+    context.version = RAMBLET_VERSION;
+    resolveInto(*typed, s, family, plan, context.unresolved);
+    if (plan.targets.empty() && context.unresolved.empty()) {
         printError("no target to probe: the lists given are empty");
         return exitError;
     }
@@ -263,7 +265,7 @@ int runFleetPing(const PingSettings& s) {
         printError("warning: source port " + std::to_string(*s.sourcePort) +
                    " is below 1024, and echo services do not answer ports below 1024");
 
-    const bool several = plan.targets.size() + report.unresolved.size() >= 2;
+    const bool several = plan.targets.size() + context.unresolved.size() >= 2;
     // A single target has no cap, as a plain run has none.
     plan.rate = plan.targets.size() >= 2 ? static_cast<double>(s.rate) : 0;
     Listening listening{s, plan, several, {}, {}, {}, {}};
@@ -279,7 +281,8 @@ int runFleetPing(const PingSettings& s) {
             listening.flows[t].push_back(
                 {listening.addresses[t], portOf(plan.targets[t].peer), f, std::nullopt, s.fresh && f == 1});
 
-    report.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    context.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    RunResult result;
     if (!plan.targets.empty()) {
         catchInterrupt();
         catchFiguresRequest();
@@ -293,15 +296,16 @@ int runFleetPing(const PingSettings& s) {
                                          : run.error().step);
             return exitError;
         }
-        report.run = std::move(*run);
+        result = std::move(*run);
     }
-    report.fresh = std::move(listening.fresh);
-    // The report follows the run, should it have fewer flows for a target than asked.
-    report.fresh.resize(report.run.targets.size());
-    flagOutliers(report);
-    printReport(report);
-    if (!report.unresolved.empty()) return exitError;
-    return everyTargetAnswered(report) ? exitAnswered : exitUnanswered;
+    context.shape = several ? RunShape::severalTargets : RunShape::oneTarget;
+    context.fresh = std::move(listening.fresh);
+    RunPlan shown = planFromSettings(s);
+    shown.targets = plan.targets;
+    const RunSummary summary = summarizeRun(shown, result, context);
+    printSummary(summary, s);
+    if (!context.unresolved.empty()) return exitError;
+    return summary.everyTargetAnswered ? exitAnswered : exitUnanswered;
 }
 
 }  // namespace ramblet

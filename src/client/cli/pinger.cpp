@@ -30,6 +30,10 @@
 #include "prometheustext.hpp"
 #include "resolve.hpp"
 #include "routemtu.hpp"
+#include "settingsplan.hpp"
+#include "summary.hpp"
+#include "summaryjson.hpp"
+#include "summarytext.hpp"
 #include "writeall.hpp"
 
 namespace ramblet {
@@ -138,10 +142,12 @@ int runPing(const PingSettings& s) {
     const std::string target = hostPortText(printableHost(typed.host), typed.port);
     const ProbeTarget probed{to, newStreamId(), static_cast<std::uint8_t>(s.tos.value_or(0))};
     const bool json = s.format == OutputFormat::json;
+    const RunTarget runTarget{hostPortText(typed.host, typed.port), to};
+    RunPlan plan = planFromSettings(s);
+    plan.targets = {runTarget};
     // Taken before the first probe: the JSON says when the measurement began.
-    const RunFacts facts{hostPortText(typed.host, typed.port), ipText(to), portOf(to),
-                         std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), s,
-                         RAMBLET_VERSION};
+    const RunContext context{RunShape::plain, std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1),
+                             RAMBLET_VERSION, {}, {}, target};
 
     if (s.mtu) {
         // Only text and json get here: the search's finding has no place in the other formats.
@@ -151,7 +157,7 @@ int runPing(const PingSettings& s) {
         const MtuSearchResult search = searchMtu(socket->get(), probed, s.wait, events);
         const MtuFinding& found = search.finding;
         if (json)
-            printResult(jsonSummary(search.tally, facts, found));
+            printResult(jsonSummary(summarizeRun(plan, singleTargetResult(runTarget, search.tally, 0), context), found));
         else
             printResult(mtuFindingText(found, to.family(),
                                        {pathMtu(socket->get(), to.family()), outgoingInterfaceMtu(socket->get(), to)}));
@@ -160,21 +166,18 @@ int runPing(const PingSettings& s) {
 
     if (s.format == OutputFormat::text)
         printResult("PING " + target + " (" + peer + "): " + std::to_string(s.size) + " bytes of payload\n");
-    const ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, facts.target, s));
+    ProbeRunResult run = runProbes(socket->get(), probed, s, probeRunEvents(peer, runTarget.typed, s));
+    const RunSummary summary =
+        summarizeRun(plan, singleTargetResult(runTarget, std::move(run.tally), run.elapsedNanos), context);
     switch (s.format) {
-        case OutputFormat::text: printResult(summaryText(target, run.tally, run.elapsedNanos, !s.quiet)); break;
-        case OutputFormat::json: printResult(jsonSummary(run.tally, facts)); break;
-        case OutputFormat::prometheus:
-            printResult(prometheusText(
-                {{flowMetrics({facts.target, facts.address, facts.port, std::nullopt, {}}, run.tally, run.tally.errorsByKind)}, std::nullopt}));
-            break;
+        case OutputFormat::text: printResult(summaryText(summary, !s.quiet)); break;
+        case OutputFormat::json: printResult(jsonSummary(summary)); break;
+        case OutputFormat::prometheus: printResult(prometheusText(summary)); break;
         case OutputFormat::jsonLines:
-            printResult(summaryEventLine({facts.target, clockNanos(CLOCK_REALTIME)}, jsonSummary(run.tally, facts)));
+            printResult(summaryEventLine({runTarget.typed, clockNanos(CLOCK_REALTIME)}, summaryJson(summary)));
             break;
     }
-    // With a count and a deadline, as ping: the count must come back by the deadline.
-    const bool countMissed = s.count && s.deadline.count() && run.tally.received < static_cast<std::uint64_t>(s.count);
-    return run.tally.received && !countMissed ? exitAnswered : exitUnanswered;
+    return summary.everyTargetAnswered ? exitAnswered : exitUnanswered;
 }
 
 }  // namespace ramblet

@@ -27,6 +27,7 @@
 #include "proberequest.hpp"
 #include "prometheustext.hpp"
 #include "resolve.hpp"
+#include "summary.hpp"
 #include "errnotext.hpp"
 #include "writeall.hpp"
 
@@ -92,6 +93,19 @@ double secondsSince(std::int64_t startMono) { return static_cast<double>(clockNa
 
 HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsType), std::move(body)}; }
 
+// A probe's plan as its summary takes it.
+RunPlan shownPlan(std::vector<RunTarget> targets, const PingSettings& run, int flows, SocketChoice sockets) {
+    RunPlan plan;
+    plan.targets = std::move(targets);
+    plan.flows = flows;
+    plan.sockets = sockets;
+    plan.count = run.count;
+    plan.interval = run.interval.count();
+    plan.wait = run.wait.count();
+    plan.size = static_cast<std::size_t>(run.size);
+    return plan;
+}
+
 // The probe over several source ports in turn, each flow's figures labelled with its port.
 HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSettings& run, std::int64_t start) {
     FleetPlan flows;
@@ -102,12 +116,8 @@ HttpAnswer probeFlows(const ProbePlan& plan, const Endpoint& to, const PingSetti
         const FleetFailure& failure = result.error();
         return refusal(500, failure.error ? "cannot " + failure.step + ": " + errnoText(failure.error) : failure.step);
     }
-    RunMetrics metrics{{}, ProbeDuration{secondsSince(start)}};
-    const std::vector<FlowResult>& ran = result->targets.front().flows;
-    for (std::size_t f = 0; f < ran.size(); ++f)
-        metrics.flows.push_back(
-            flowMetrics({plan.targetText, ipText(to), portOf(to), ran[f].sourcePort}, ran[f].tally, ran[f].tally.errorsByKind));
-    return metricsAnswer(prometheusText(metrics));
+    const RunSummary summary = summarizeRun(shownPlan(flows.targets, run, plan.flows, SocketChoice::perFlow), *result, {});
+    return metricsAnswer(prometheusText(summary, ProbeDuration{secondsSince(start)}));
 }
 
 // GET /probe?QUERY: checked, resolved, checked against --allow, then run on this thread.
@@ -145,9 +155,11 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
     if (plan->flows > 1) return probeFlows(*plan, *to, run, start);
     const auto socket = openProbeSocket(*to, ProbeSocketSetup{});
     if (!socket) return refusal(500, "cannot " + socket.error().step + ": " + errnoText(socket.error().error));
-    const ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, {});
-    const FlowLabels labels{plan->targetText, ipText(*to), portOf(*to), std::nullopt};
-    return metricsAnswer(prometheusText({{flowMetrics(labels, result.tally, result.tally.errorsByKind)}, ProbeDuration{secondsSince(start)}}));
+    ProbeRunResult result = runProbes(socket->get(), {*to, newStreamId(), 0}, run, {});
+    const RunTarget target{plan->targetText, *to};
+    const RunSummary summary = summarizeRun(shownPlan({target}, run, 1, SocketChoice::connected),
+                                            singleTargetResult(target, std::move(result.tally), result.elapsedNanos), {});
+    return metricsAnswer(prometheusText(summary, ProbeDuration{secondsSince(start)}));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {
