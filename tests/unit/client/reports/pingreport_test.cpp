@@ -54,5 +54,10 @@ TEST(PingBounds, UnprintableHostNamesAreEscaped) {
     for (const auto& [host, printed] : cases) EXPECT_EQ(printableHost(host), printed);
 }
 
+TEST(PingBounds, AMarkIsItsWholeByteInHex) {
+    const std::pair<std::uint8_t, std::string_view> cases[] = {{0x00, "0x00"}, {0x01, "0x01"}, {0xb8, "0xb8"}, {0xff, "0xff"}};
+    for (const auto& [mark, text] : cases) EXPECT_EQ(markText(mark), text) << int{mark};
+}
+
 }  // namespace
 }  // namespace ramblet

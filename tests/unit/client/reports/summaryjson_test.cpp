@@ -136,5 +136,69 @@ TEST(PingSummary, JsonOfAnyHostNameIsValid) {
     }
 }
 
+// A tally of 4 probes, all answered, and `strays` datagrams that were no probe of its flow.
+PingTally straysTally(std::uint64_t strays) {
+    PingTally tally = answeredTally(4, {1'000'000, 1'000'000, 1'000'000, 1'000'000});
+    tally.strays = strays;
+    return tally;
+}
+
+// Every entry holds its own strays; the top-level "strays" is the run's: every target's and those
+// from no target. With one target, the object is the run's.
+TEST(SummaryJson, StraysAreEachEntrysOwnAndTheTopLevelTheRuns) {
+    const nlohmann::json one = nlohmann::json::parse(jsonSummary(
+        summarizeRun(sharedPlan(2), sharedRun({{straysTally(10), straysTally(10)}}, 3), someContext(RunShape::oneTarget))));
+    ASSERT_EQ(one["flows"].size(), 2u) << one.dump();
+    EXPECT_EQ(one["flows"][0]["strays"], 10);
+    EXPECT_EQ(one["flows"][1]["strays"], 10);
+    EXPECT_EQ(one["strays"], 23);
+    EXPECT_FALSE(one.contains("targets"));
+
+    const nlohmann::json several = nlohmann::json::parse(
+        jsonSummary(summarizeRun(sharedPlan(2), sharedRun({{straysTally(3), straysTally(4)}, {straysTally(0), straysTally(5)}}, 7),
+                                 someContext(RunShape::severalTargets))));
+    ASSERT_EQ(several["targets"].size(), 2u) << several.dump();
+    EXPECT_EQ(several["targets"][0]["strays"], 7);
+    EXPECT_EQ(several["targets"][0]["flows"][0]["strays"], 3);
+    EXPECT_EQ(several["targets"][0]["flows"][1]["strays"], 4);
+    EXPECT_EQ(several["targets"][1]["strays"], 5);
+    EXPECT_EQ(several["strays"], 19);
+
+    // A plain run: its one socket is its target's, and the run's figure is the target's.
+    EXPECT_EQ(parsedSummary(straysTally(6))["strays"], 6);
+}
+
+// The shapes: one target of a run of many keeps the plain object and adds its errors by kind, its
+// flows and the run's settings; several targets name the run's facts once.
+TEST(SummaryJson, OneTargetKeepsThePlainObjectAndSeveralNameTheRunOnce) {
+    const nlohmann::ordered_json plain = summaryJson(plainSummary(straysTally(0)));
+    std::vector<std::string> plainKeys;
+    for (const auto& [key, value] : plain.items()) plainKeys.push_back(key);
+    RunPlan plan = sharedPlan(2);
+    plan.rate = 500;
+    const nlohmann::ordered_json one =
+        summaryJson(summarizeRun(plan, sharedRun({{straysTally(0), straysTally(0)}}), someContext(RunShape::oneTarget)));
+    std::vector<std::string> oneKeys;
+    for (const auto& [key, value] : one.items()) oneKeys.push_back(key);
+    std::vector<std::string> expected = plainKeys;
+    expected.insert(expected.end(), {"errors_by_kind", "flows"});
+    EXPECT_EQ(oneKeys, expected);
+    EXPECT_EQ(one["settings"]["flows"], 2);
+    EXPECT_TRUE(one["settings"]["rate_per_s"].is_null());
+    EXPECT_FALSE(plain["settings"].contains("flows"));
+
+    RunContext context = someContext(RunShape::severalTargets);
+    context.unresolved = {{"nosuch.invalid:9596", "no such host"}};
+    const nlohmann::ordered_json several = summaryJson(summarizeRun(plan, sharedRun({{straysTally(0), straysTally(0)}}), context));
+    std::vector<std::string> severalKeys;
+    for (const auto& [key, value] : several.items()) severalKeys.push_back(key);
+    EXPECT_EQ(severalKeys, (std::vector<std::string>{"version", "start", "settings", "targets", "unresolved", "strays",
+                                                     "dropped_by_host"}));
+    EXPECT_NE(several.dump().find("\"rate_per_s\":500}"), std::string::npos) << several.dump();  // a whole number
+    EXPECT_EQ(several["unresolved"], nlohmann::ordered_json::parse(R"([{"target":"nosuch.invalid:9596","reason":"no such host"}])"));
+    for (const char* key : {"version", "start", "settings"}) EXPECT_FALSE(several["targets"][0].contains(key)) << key;
+    EXPECT_EQ(several["targets"][0]["target"], "10.0.0.1:9596");
+}
+
 }  // namespace
 }  // namespace ramblet
