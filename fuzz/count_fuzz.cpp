@@ -26,7 +26,8 @@
 
 #include "exchange.hpp"
 #include "fuzzinput.hpp"
-#include "pingreport.hpp"
+#include "summary.hpp"
+#include "summaryjson.hpp"
 #include "pingtally.hpp"
 #include "probe.hpp"
 
@@ -292,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(run);
     }
 
-    const RoundTripSummary s = summarize(run.tally);
+    const RoundTripSummary s = roundTripSummary(run.tally.roundTrips);
     if (s.samples) {
         require(s.min <= s.p50 && s.p50 <= s.p90 && s.p90 <= s.p99 && s.p99 <= s.max);
         require(s.min >= 0 && s.max <= static_cast<double>(run.wait));
@@ -301,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const HistogramRow& row : histogramRows(run.tally.roundTrips)) inRows += row.count;
     require(s.samples < 2 ? inRows == 0 : inRows == s.samples);
 
-    const std::string json = jsonSummary(run.tally, RunFacts{});
+    const std::string json = jsonSummary(summarizeRun({}, singleTargetResult({}, run.tally, 0), {}));
     const PingTally& t = run.tally;
     const std::pair<std::string_view, std::uint64_t> counts[] = {
         {"transmitted", t.transmitted}, {"received", t.received},   {"lost", t.lost()},

@@ -6,10 +6,10 @@
 
 namespace ramblet {
 
-// The command-line front end: resolves the target, probes it (or searches for the largest
-// payload) and prints what it saw in the format asked. Returns the exit status: 0 when any probe
-// was answered (the search finished), 1 when none was (or it did not), 2 for a payload the
-// resolved family cannot carry. A run of several targets or flows goes to runFleetPing.
+// The command-line front end: reads and resolves the targets, probes them (or searches for the
+// largest payload, or serves the probe endpoint) and prints what it saw in the format asked.
+// Returns the exit status: 0 when every target answered as asked (the search finished), 1 when
+// one did not, 2 for a usage error, a name that did not resolve or a setup the system refused.
 int runPing(const PingSettings& settings);
 
 }  // namespace ramblet

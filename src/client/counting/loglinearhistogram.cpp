@@ -2,39 +2,9 @@
 #include "loglinearhistogram.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace ramblet {
-
-namespace {
-
-constexpr std::uint64_t subBuckets = std::uint64_t{1} << LogLinearHistogram::subBucketBits;
-
-}  // namespace
-
-std::size_t logLinearBucket(std::int64_t nanos) {
-    const auto value = static_cast<std::uint64_t>(std::clamp<std::int64_t>(nanos, 0, LogLinearHistogram::topValue - 1));
-    if (value < subBuckets) return static_cast<std::size_t>(value);
-    const int exponent = 63 - std::countl_zero(value);  // at least subBucketBits
-    const int shift = exponent - LogLinearHistogram::subBucketBits;
-    const std::uint64_t within = (value >> shift) - subBuckets;
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(shift + 1) << LogLinearHistogram::subBucketBits) +
-                                    within);
-}
-
-std::int64_t logLinearBucketLow(std::size_t bucket) {
-    if (bucket < subBuckets) return static_cast<std::int64_t>(bucket);
-    const std::uint64_t shift = (bucket >> LogLinearHistogram::subBucketBits) - 1;
-    const std::uint64_t within = bucket & (subBuckets - 1);
-    return static_cast<std::int64_t>((subBuckets + within) << shift);
-}
-
-std::int64_t logLinearBucketHigh(std::size_t bucket) {
-    if (bucket < subBuckets) return static_cast<std::int64_t>(bucket);
-    const std::uint64_t shift = (bucket >> LogLinearHistogram::subBucketBits) - 1;
-    return logLinearBucketLow(bucket) + static_cast<std::int64_t>((std::uint64_t{1} << shift) - 1);
-}
 
 void record(LogLinearHistogram& histogram, std::int64_t nanos) {
     nanos = std::max<std::int64_t>(nanos, 0);
@@ -49,7 +19,7 @@ void record(LogLinearHistogram& histogram, std::int64_t nanos) {
     if (nanos >= LogLinearHistogram::topValue)
         ++histogram.clamped;
     else
-        ++histogram.buckets[logLinearBucket(nanos)];
+        ++histogram.buckets[LogLinearHistogram::Scale::bucket(nanos)];
 }
 
 void merge(LogLinearHistogram& into, const LogLinearHistogram& from) {
@@ -83,14 +53,9 @@ std::uint64_t nearestRank(double percent, std::uint64_t count) {
 
 std::optional<PercentileEstimate> valueAtRank(const LogLinearHistogram& histogram, std::uint64_t rank) {
     if (histogram.count == 0) return std::nullopt;
-    std::uint64_t seen = 0;
-    for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b) {
-        seen += histogram.buckets[b];
-        if (seen >= rank) {
-            const std::int64_t low = logLinearBucketLow(b);
-            const std::int64_t middle = low + (logLinearBucketHigh(b) - low) / 2;
-            return PercentileEstimate{static_cast<double>(std::clamp(middle, histogram.min, histogram.max)), false};
-        }
+    if (const auto b = bucketOfRank(histogram.buckets, rank)) {
+        const std::int64_t middle = LogLinearHistogram::Scale::middle(*b);
+        return PercentileEstimate{static_cast<double>(std::clamp(middle, histogram.min, histogram.max)), false};
     }
     return PercentileEstimate{static_cast<double>(histogram.max), true};
 }

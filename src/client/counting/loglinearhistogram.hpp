@@ -1,11 +1,68 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 namespace ramblet {
+
+// The bucketing of both round-trip histograms: values below 2^SubBucketBits have a bucket each;
+// from there every power of two is cut into 2^SubBucketBits buckets of equal width, each at most
+// 1/2^SubBucketBits as wide as its lower bound, so that its middle is within 1/2^(SubBucketBits+1)
+// of any value in it. A negative value falls in bucket 0 (a round trip is never shorter).
+template <int SubBucketBits>
+struct LogLinearScale {
+    static constexpr int subBucketBits = SubBucketBits;
+    static constexpr std::uint64_t subBuckets = std::uint64_t{1} << SubBucketBits;
+
+    // How many buckets hold every value below 2^topExponent.
+    static constexpr std::size_t bucketsBelow(int topExponent) {
+        return std::size_t(topExponent - SubBucketBits + 1) << SubBucketBits;
+    }
+
+    static constexpr std::size_t bucket(std::int64_t nanos) {
+        const auto value = static_cast<std::uint64_t>(nanos < 0 ? 0 : nanos);
+        if (value < subBuckets) return static_cast<std::size_t>(value);
+        const int exponent = 63 - std::countl_zero(value);  // at least SubBucketBits
+        const int shift = exponent - SubBucketBits;
+        const std::uint64_t within = (value >> shift) - subBuckets;
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(shift + 1) << SubBucketBits) + within);
+    }
+
+    // The values a bucket holds, both ends included, and the one that stands for them.
+    static constexpr std::int64_t low(std::size_t bucket) {
+        if (bucket < subBuckets) return static_cast<std::int64_t>(bucket);
+        const std::uint64_t shift = (bucket >> SubBucketBits) - 1;
+        const std::uint64_t within = bucket & (subBuckets - 1);
+        return static_cast<std::int64_t>((subBuckets + within) << shift);
+    }
+    static constexpr std::int64_t high(std::size_t bucket) {
+        if (bucket < subBuckets) return static_cast<std::int64_t>(bucket);
+        const std::uint64_t shift = (bucket >> SubBucketBits) - 1;
+        return low(bucket) + static_cast<std::int64_t>((std::uint64_t{1} << shift) - 1);
+    }
+    static constexpr std::int64_t middle(std::size_t bucket) { return low(bucket) + (high(bucket) - low(bucket)) / 2; }
+};
+
+// A single run's round trips past its exact samples: within 0.2 %.
+using FineScale = LogLinearScale<8>;
+// The compact form's: within 1/64, in a fixed 8 KiB.
+using CompactScale = LogLinearScale<5>;
+
+// The bucket that holds the value of rank `rank` (1 to the sum of `counts`), or nothing when the
+// rank is past every bucket.
+template <class Counts>
+std::optional<std::size_t> bucketOfRank(const Counts& counts, std::uint64_t rank) {
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < std::size(counts); ++b) {
+        seen += counts[b];
+        if (seen >= rank) return b;
+    }
+    return std::nullopt;
+}
 
 // Round trips in nanoseconds, in a fixed 8 KiB however long the run, so that one can be kept per
 // target and flow. Values below 32 have a bucket each; from there every power of two up to 2^36
@@ -17,10 +74,11 @@ namespace ramblet {
 // whose rank falls there is flagged, as the bound does not hold for it. A negative value counts
 // as 0 (a round trip is never shorter).
 struct LogLinearHistogram {
-    static constexpr int subBucketBits = 5;
+    using Scale = CompactScale;
+    static constexpr int subBucketBits = Scale::subBucketBits;
     static constexpr int topExponent = 36;
     static constexpr std::int64_t topValue = std::int64_t{1} << topExponent;  // the first value clamped
-    static constexpr std::size_t bucketCount = std::size_t{topExponent - subBucketBits + 1} << subBucketBits;
+    static constexpr std::size_t bucketCount = Scale::bucketsBelow(topExponent);
 
     std::array<std::uint64_t, bucketCount> buckets{};
     std::uint64_t count = 0;    // every value recorded, clamped ones included
@@ -56,10 +114,5 @@ std::uint64_t nearestRank(double percent, std::uint64_t count);
 
 // The value of rank `rank` (1 to count), as percentile() estimates it.
 std::optional<PercentileEstimate> valueAtRank(const LogLinearHistogram& histogram, std::uint64_t rank);
-
-// The bucket of a value below topValue, and the values a bucket holds (both ends included).
-std::size_t logLinearBucket(std::int64_t nanos);
-std::int64_t logLinearBucketLow(std::size_t bucket);
-std::int64_t logLinearBucketHigh(std::size_t bucket);
 
 }  // namespace ramblet

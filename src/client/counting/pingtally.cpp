@@ -36,6 +36,10 @@ void makeRoom(PingTally& tally, std::uint64_t sequence) {
 
 }  // namespace
 
+std::uint64_t settledProbes(const PingTally& tally) {
+    return tally.transmitted - tally.waiting - tally.unansweredWhenStopped;
+}
+
 std::size_t compactWindowSize(std::int64_t wait, std::int64_t interval) {
     constexpr std::size_t fewest = 8;
     if (interval <= 0) return PingTally::maxCompactWindow;

@@ -81,6 +81,11 @@ struct PingTally {
     std::uint64_t lost() const { return transmitted - received - waiting - unansweredWhenStopped; }
 };
 
+// Probes whose wait ended, answered or not: what the loss is a share of, wherever it is shown.
+// Those still waiting, or still within their wait when the run stopped, are neither lost nor
+// answered in time yet.
+std::uint64_t settledProbes(const PingTally& tally);
+
 // How many probes a compact tally remembers when one is sent every `interval` nanoseconds and
 // each may take `wait`: every probe that can still be within its wait, and as many again so that
 // a late reply still shows its round trip, plus a margin for a client held up; a power of two,

@@ -21,8 +21,9 @@ namespace ramblet {
 // 8 KiB. Count, min, max, mean, deviation and jitter stay exact in both forms.
 struct RoundTripStats {
     static constexpr std::size_t exactSampleCap = 100'000;
-    static constexpr int subBucketBits = 8;
-    static constexpr std::size_t bucketCount = (64 - subBucketBits + 1) << subBucketBits;
+    using Scale = FineScale;
+    static constexpr int subBucketBits = Scale::subBucketBits;
+    static constexpr std::size_t bucketCount = Scale::bucketsBelow(64);
 
     std::uint64_t samples = 0;
     std::int64_t min = 0, max = 0;
@@ -40,11 +41,6 @@ RoundTripStats compactRoundTrips();
 
 void addRoundTrip(RoundTripStats& stats, std::int64_t nanos);
 
-// Bucket of a (non-negative) value, and the range of values it holds.
-std::size_t bucketOf(std::int64_t nanos);
-std::int64_t bucketLow(std::size_t bucket);
-std::int64_t bucketHigh(std::size_t bucket);  // inclusive
-
 // The nearest-rank percentile: the smallest value with at least `percent` of the samples at or
 // below it (a bucket's middle, held within min and max, once past the cap). `percent` may have
 // a fraction (99.9), taken to a millionth.
@@ -59,10 +55,7 @@ template <class Each>
 void forEachRoundTrip(const RoundTripStats& stats, Each&& each) {
     if (const auto& histogram = stats.histogram) {
         for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b)
-            if (histogram->buckets[b]) {
-                const std::int64_t low = logLinearBucketLow(b);
-                each(low + (logLinearBucketHigh(b) - low) / 2, histogram->buckets[b]);
-            }
+            if (histogram->buckets[b]) each(LogLinearHistogram::Scale::middle(b), histogram->buckets[b]);
         if (histogram->clamped) each(histogram->max, histogram->clamped);
         return;
     }
@@ -71,7 +64,7 @@ void forEachRoundTrip(const RoundTripStats& stats, Each&& each) {
         return;
     }
     for (std::size_t b = 0; b < stats.buckets.size(); ++b)
-        if (stats.buckets[b]) each(bucketLow(b) + (bucketHigh(b) - bucketLow(b)) / 2, stats.buckets[b]);
+        if (stats.buckets[b]) each(RoundTripStats::Scale::middle(b), stats.buckets[b]);
 }
 
 }  // namespace ramblet

@@ -18,7 +18,6 @@ struct FlowResult {
     std::optional<std::uint16_t> sourcePort;
     PingTally tally;
     bool fresh = false;    // the fresh side of a --fresh run: every probe from a port of its own
-    bool outlier = false;  // set by the report's test, not by the run
 };
 
 struct TargetResult {

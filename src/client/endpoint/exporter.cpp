@@ -13,20 +13,17 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "errorkinds.hpp"
-#include "exchange.hpp"
 #include "exitstatus.hpp"
 #include "exporterallow.hpp"
 #include "exporterhttp.hpp"
+#include "failure.hpp"
 #include "interrupt.hpp"
 #include "netaddr.hpp"
-#include "probe.hpp"
 #include "probeloop.hpp"
-#include "probesocket.hpp"
 #include "proberequest.hpp"
 #include "prometheustext.hpp"
 #include "resolve.hpp"
-#include "errnotext.hpp"
+#include "summary.hpp"
 #include "writeall.hpp"
 
 namespace ramblet {
@@ -134,13 +131,7 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
     const RunPlan run = runPlanOf(*plan, *to);
     const auto result = runProbes(run, {});
     if (!result) return refusal(500, failureText(result.error()));
-    // Over several source ports, each flow's figures are labelled with its port.
-    RunMetrics metrics{{}, ProbeDuration{secondsSince(start)}};
-    for (const FlowResult& flow : result->targets.front().flows) {
-        const auto port = run.flows > 1 ? flow.sourcePort : std::nullopt;
-        metrics.flows.push_back(flowMetrics({plan->targetText, ipText(*to), portOf(*to), port}, flow.tally, flow.tally.errorsByKind));
-    }
-    return metricsAnswer(prometheusText(metrics));
+    return metricsAnswer(prometheusText(summarizeRun(run, *result, {}), ProbeDuration{secondsSince(start)}));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {

@@ -2,12 +2,13 @@
 #include "jsonlines.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "errnotext.hpp"
 #include "netaddr.hpp"
+#include "pingreport.hpp"
+#include "summaryjson.hpp"
 
 namespace ramblet {
 
@@ -31,10 +32,8 @@ Json eventJson(const EventStamp& stamp, std::string_view event) {
     return json;
 }
 
-std::string lineOf(const Json& json) {
-    // Compact; bytes from outside (the host as typed) that are not UTF-8 are replaced rather than thrown on.
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
+// Compact; bytes from outside (the host as typed) that are not UTF-8 are replaced rather than thrown on.
+std::string lineOf(const Json& json) { return jsonLine(json); }
 
 std::string_view verdictName(const CountedReply& reply) {
     switch (reply.verdict.kind) {
@@ -45,12 +44,6 @@ std::string_view verdictName(const CountedReply& reply) {
         case ReplyKind::corruptedNoProbe: return "corrupted to no probe";
     }
     return "stray";
-}
-
-std::string markText(std::uint8_t mark) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", mark);
-    return text;
 }
 
 }  // namespace
@@ -101,12 +94,10 @@ std::string unansweredEventLine(const EventStamp& stamp, std::uint64_t sequence)
     return lineOf(json);
 }
 
-std::string summaryEventLine(const EventStamp& stamp, std::string_view summaryJson) {
+std::string summaryEventLine(const EventStamp& stamp, const nlohmann::ordered_json& summary) {
     Json json = eventJson(stamp, "summary");
     // The summary's own "target" is the same text and keeps its place after "time_ns".
-    const Json summary = Json::parse(summaryJson, nullptr, false);
-    if (summary.is_object())
-        for (const auto& [key, value] : summary.items()) json[key] = value;
+    for (const auto& [key, value] : summary.items()) json[key] = value;
     return lineOf(json);
 }
 

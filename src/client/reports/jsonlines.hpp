@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "probeevents.hpp"
 
 namespace ramblet {
@@ -53,8 +55,8 @@ std::string errorEventLine(const EventStamp& stamp, const ErrorEvent& error);
 // "unanswered": a probe's wait ran out with no reply.
 std::string unansweredEventLine(const EventStamp& stamp, std::uint64_t sequence);
 
-// "summary": the run's JSON summary (one object, as jsonSummary writes it) with the event's
+// "summary": the run's JSON summary (one object, as summaryJson makes it) with the event's
 // fields in front.
-std::string summaryEventLine(const EventStamp& stamp, std::string_view summaryJson);
+std::string summaryEventLine(const EventStamp& stamp, const nlohmann::ordered_json& summary);
 
 }  // namespace ramblet

@@ -21,10 +21,9 @@ std::string stampText(std::int64_t realNanos) {
 std::string unansweredLine(std::uint64_t sequence) { return "no answer yet for seq=" + std::to_string(sequence); }
 
 std::string runningLine(const PingTally& tally) {
-    // Settled probes only: the summary leaves out those unanswered when stopped the same way.
-    const std::uint64_t settled = tally.transmitted - tally.waiting - tally.unansweredWhenStopped;
+    // Settled probes only, as the summary's loss.
     std::string line = std::to_string(tally.received) + "/" + std::to_string(tally.transmitted) + " packets, " +
-                       percentText(tally.lost(), settled) + " loss";
+                       percentText(tally.lost(), settledProbes(tally)) + " loss";
     const RoundTripStats& trips = tally.roundTrips;
     if (trips.samples)
         line += ", min/avg/max = " + millisText(static_cast<double>(trips.min)) + "/" + millisText(trips.mean) + "/" +

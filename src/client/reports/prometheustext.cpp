@@ -3,20 +3,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
+
+#include "netaddr.hpp"
 
 namespace ramblet {
 
 namespace {
-
-constexpr double nanosPerSecond = 1e9;
-
-// The fixed bucket a round trip falls in: the first bound at or above it, else +Inf.
-std::size_t fixedBucket(std::int64_t nanos) {
-    std::size_t i = 0;
-    while (i < roundTripBounds.size() && nanos > roundTripBounds[i].nanos) ++i;
-    return i;
-}
 
 // Shortest text that reads back as the same double; Prometheus's own words for the infinities
 // and NaN.
@@ -90,7 +84,6 @@ struct CounterFamily {
     std::string_view name;
     std::string_view help;
     std::uint64_t FlowMetrics::*count;
-    std::uint64_t RunWideCounts::*runWide = nullptr;  // where a run over many counts it once
 };
 
 // In the order they are written; the errors by kind go after late replies.
@@ -112,19 +105,20 @@ constexpr CounterFamily countersBeforeErrors[] = {
 constexpr CounterFamily countersAfterErrors[] = {
     {"ramblet_ping_probes_unanswered_when_stopped_total", "Probes still within their wait when the run stopped.",
      &FlowMetrics::unansweredWhenStopped},
-    {"ramblet_ping_replies_dropped_by_host_total", "Datagrams this host's own socket dropped for want of room.",
-     &FlowMetrics::droppedByHost, &RunWideCounts::droppedByHost},
-    {"ramblet_ping_stray_datagrams_total", "Datagrams that answered no probe of this run.", &FlowMetrics::strays,
-     &RunWideCounts::strays},
 };
 
-void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows,
-                   const std::optional<RunWideCounts>& runWide = std::nullopt) {
+constexpr CounterFamily droppedFamily = {"ramblet_ping_replies_dropped_by_host_total",
+                                         "Datagrams this host's own socket dropped for want of room.",
+                                         &FlowMetrics::droppedByHost};
+constexpr CounterFamily straysFamily = {"ramblet_ping_stray_datagrams_total",
+                                        "Datagrams that answered no probe of this run.", &FlowMetrics::strays};
+// With a sample of the run's own besides, which the help says, so that nobody counts it twice.
+constexpr std::string_view straysWithRunsHelp =
+    "Datagrams that were no probe of their socket's target and flow: labelled, those from a target's "
+    "address on its flow's socket; unlabelled, those from no target's address. Their sum is the run's.";
+
+void counterFamily(std::string& out, const CounterFamily& family, const std::vector<FlowMetrics>& flows) {
     familyHeader(out, family.name, "counter", family.help);
-    if (runWide && family.runWide) {
-        sample(out, family.name, "", std::to_string((*runWide).*family.runWide));
-        return;
-    }
     for (const FlowMetrics& flow : flows)
         sample(out, family.name, labelsText(flow.labels), std::to_string(flow.*family.count));
 }
@@ -157,62 +151,22 @@ void roundTripFamily(std::string& out, const std::vector<FlowMetrics>& flows) {
 
 }  // namespace
 
-RoundTripBuckets roundTripBuckets(const RoundTripStats& stats) {
-    RoundTripBuckets buckets;
-    // Summed from the values themselves, so that a run's exact round trips give their exact sum.
-    double sumNanos = 0;
-    forEachRoundTrip(stats, [&](std::int64_t nanos, std::uint64_t count) {
-        buckets.perBucket[fixedBucket(nanos)] += count;
-        sumNanos += static_cast<double>(nanos) * static_cast<double>(count);
-    });
-    buckets.count = stats.samples;
-    buckets.sumSeconds = sumNanos / nanosPerSecond;
-    return buckets;
-}
-
-RoundTripBuckets roundTripBuckets(const LogLinearHistogram& histogram) {
-    RoundTripBuckets buckets;
-    for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b) {
-        if (histogram.buckets[b] == 0) continue;
-        const std::int64_t low = logLinearBucketLow(b);
-        buckets.perBucket[fixedBucket(low + (logLinearBucketHigh(b) - low) / 2)] += histogram.buckets[b];
-    }
-    // Clamped values are past the top bucket, far beyond the last bound.
-    buckets.perBucket.back() += histogram.clamped;
-    buckets.count = histogram.count;
-    buckets.sumSeconds = static_cast<double>(histogram.sum) / nanosPerSecond;
-    return buckets;
-}
-
-FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally) {
+FlowMetrics flowMetrics(FlowLabels labels, const TallySummary& f) {
     FlowMetrics flow;
     flow.labels = std::move(labels);
-    flow.sent = tally.transmitted;
-    flow.replies = tally.received;
-    flow.lost = tally.lost();
-    flow.duplicates = tally.duplicates;
-    flow.reordered = tally.reordered;
-    flow.corrupted = tally.corrupted;
-    flow.corruptedNoProbe = tally.corruptedNoProbe;
-    flow.late = tally.late;
-    // The tally counts errors of every kind together; once it tells them apart, one entry each.
-    flow.errors = {{"other", tally.errors}};
-    flow.unansweredWhenStopped = tally.unansweredWhenStopped;
-    flow.droppedByHost = tally.droppedByHost;
-    flow.strays = tally.strays;
-    flow.roundTrips = roundTripBuckets(tally.roundTrips);
-    return flow;
-}
-
-FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally, const ErrorKindCounts& errors) {
-    FlowMetrics flow = flowMetrics(std::move(labels), tally);
-    flow.errors.clear();
-    const std::uint64_t told = errors.total();
-    for (const ErrorKind kind : errorKinds) {
-        std::uint64_t count = errors[kind];
-        if (kind == ErrorKind::other && tally.errors > told) count += tally.errors - told;
-        flow.errors.push_back({std::string(errorKindName(kind)), count});
-    }
+    flow.sent = f.transmitted;
+    flow.replies = f.received;
+    flow.lost = f.lost;
+    flow.duplicates = f.duplicates;
+    flow.reordered = f.reordered;
+    flow.corrupted = f.corrupted;
+    flow.corruptedNoProbe = f.corruptedNoProbe;
+    flow.late = f.late;
+    for (const ErrorKind kind : errorKinds) flow.errors.push_back({std::string(errorKindName(kind)), f.errorsByKind[kind]});
+    flow.unansweredWhenStopped = f.unansweredWhenStopped;
+    flow.droppedByHost = f.droppedByHost;
+    flow.strays = f.strays;
+    flow.roundTrips = f.buckets;
     return flow;
 }
 
@@ -244,7 +198,17 @@ std::string prometheusText(const RunMetrics& run) {
     if (!run.flows.empty()) {
         for (const CounterFamily& family : countersBeforeErrors) counterFamily(out, family, run.flows);
         errorFamily(out, run.flows);
-        for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows, run.runWide);
+        for (const CounterFamily& family : countersAfterErrors) counterFamily(out, family, run.flows);
+        if (run.runWide.droppedByHost) {
+            familyHeader(out, droppedFamily.name, "counter", droppedFamily.help);
+            sample(out, droppedFamily.name, "", std::to_string(*run.runWide.droppedByHost));
+        } else {
+            counterFamily(out, droppedFamily, run.flows);
+        }
+        CounterFamily strays = straysFamily;
+        if (run.runWide.straysFromNoTarget) strays.help = straysWithRunsHelp;
+        counterFamily(out, strays, run.flows);
+        if (run.runWide.straysFromNoTarget) sample(out, strays.name, "", std::to_string(*run.runWide.straysFromNoTarget));
         roundTripFamily(out, run.flows);
         familyHeader(out, "ramblet_ping_success", "gauge",
                      "1 when the target answered a probe from this flow, else 0.");
@@ -268,6 +232,28 @@ std::string prometheusText(const RunMetrics& run) {
         sample(out, "probe_duration_seconds", "", numberText(run.probe->seconds));
     }
     return out;
+}
+
+std::string prometheusText(const RunSummary& summary, const std::optional<ProbeDuration>& probe) {
+    RunMetrics run;
+    run.probe = probe;
+    const bool freshRun = summary.settings.fresh;
+    for (const TargetSummary& target : summary.targets) {
+        for (const FlowSummary& flow : target.flows) {
+            FlowLabels labels{target.target.typed, ipText(target.target.peer), portOf(target.target.peer), std::nullopt};
+            if (target.showsFlows && !flow.fresh) labels.sourcePort = flow.sourcePort;
+            if (freshRun) labels.flow = flow.fresh ? "fresh" : "pinned";
+            // Flows whose port is not known are told apart by their number.
+            if (target.showsFlows && !freshRun && !flow.sourcePort) labels.flow = std::to_string(flow.index);
+            FlowMetrics metrics = flowMetrics(std::move(labels), flow.figures);
+            // A plain run's flows (the probe endpoint's) are not compared with each other.
+            if (summary.shape != RunShape::plain && flow.outlier) metrics.outlier = flow.outlier->flagged();
+            run.flows.push_back(std::move(metrics));
+        }
+    }
+    if (summary.shape != RunShape::plain) run.runWide.droppedByHost = summary.droppedBySharedSockets;
+    if (summary.sharedSockets) run.runWide.straysFromNoTarget = summary.straysFromNoTarget;
+    return prometheusText(run);
 }
 
 }  // namespace ramblet

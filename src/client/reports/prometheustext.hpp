@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,9 +8,7 @@
 #include <vector>
 
 #include "errorkinds.hpp"
-#include "loglinearhistogram.hpp"
-#include "pingtally.hpp"
-#include "roundtripstats.hpp"
+#include "summary.hpp"
 
 namespace ramblet {
 
@@ -22,45 +19,6 @@ namespace ramblet {
 // go into a histogram in seconds with the fixed bounds below, so that runs and targets can be
 // added up. Label values are escaped (backslash, double quote, newline), and a byte that is no
 // part of valid UTF-8 becomes U+FFFD, which the format requires.
-
-// A round-trip bucket's upper bound: nanoseconds to compare with, and the `le` label it shows.
-struct RoundTripBound {
-    std::int64_t nanos = 0;
-    std::string_view text;
-};
-
-inline constexpr std::array<RoundTripBound, 15> roundTripBounds = {{
-    {100'000, "0.0001"},
-    {250'000, "0.00025"},
-    {500'000, "0.0005"},
-    {1'000'000, "0.001"},
-    {2'500'000, "0.0025"},
-    {5'000'000, "0.005"},
-    {10'000'000, "0.01"},
-    {25'000'000, "0.025"},
-    {50'000'000, "0.05"},
-    {100'000'000, "0.1"},
-    {250'000'000, "0.25"},
-    {500'000'000, "0.5"},
-    {1'000'000'000, "1"},
-    {2'500'000'000, "2.5"},
-    {5'000'000'000, "5"},
-}};
-
-// Round trips counted into the fixed buckets: perBucket[i] holds those above bound i-1 and at or
-// below bound i; the last entry those above every bound (+Inf).
-struct RoundTripBuckets {
-    std::array<std::uint64_t, roundTripBounds.size() + 1> perBucket{};
-    std::uint64_t count = 0;
-    double sumSeconds = 0;
-};
-
-// From a tally's round trips: exact while it keeps every one, otherwise from its fine buckets
-// (each within 0.2 % of its values).
-RoundTripBuckets roundTripBuckets(const RoundTripStats& stats);
-// From a log-linear histogram: a fine bucket goes where its middle does, so a round trip within
-// 1/64 of a bound may be counted on its other side. The sum is exact.
-RoundTripBuckets roundTripBuckets(const LogLinearHistogram& histogram);
 
 // Who was probed, as each sample's labels name it.
 struct FlowLabels {
@@ -97,23 +55,22 @@ struct FlowMetrics {
     std::optional<bool> outlier;  // in a run with flows: whether the outlier test flagged this one
 };
 
-// A tally's figures under `labels`, its errors all of kind "other".
-FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally);
-
-// The same with the errors by kind as the run's events told them: every kind, each once. What the
-// tally counted beyond those (none, as a run tells every error) goes to "other".
-FlowMetrics flowMetrics(FlowLabels labels, const PingTally& tally, const ErrorKindCounts& errors);
+// A tally's figures under `labels`, with every kind of error, each once.
+FlowMetrics flowMetrics(FlowLabels labels, const TallySummary& figures);
 
 // A probe endpoint's own figures about one probe.
 struct ProbeDuration {
     double seconds = 0;
 };
 
-// What a run over many targets counts for all of them at once, its sockets being shared: each
-// is then one sample without labels instead of one per target and flow.
+// What a run over sockets shared by many targets counts for none of them in particular: each a
+// sample without labels.
 struct RunWideCounts {
-    std::uint64_t droppedByHost = 0;
-    std::uint64_t strays = 0;
+    // The shared sockets' drops, in place of a sample per target and flow (a flow's own are none).
+    std::optional<std::uint64_t> droppedByHost;
+    // Datagrams from no target's address, besides the strays of each target and flow: the run's
+    // figure is the family's sum.
+    std::optional<std::uint64_t> straysFromNoTarget;
 };
 
 struct RunMetrics {
@@ -121,11 +78,16 @@ struct RunMetrics {
     // For a probe endpoint's answer: probe_success (1 when any flow had a reply) and
     // probe_duration_seconds are given too.
     std::optional<ProbeDuration> probe;
-    // For a run over many targets: the counts it keeps for all of them at once.
-    std::optional<RunWideCounts> runWide = std::nullopt;
+    // For a run over shared sockets: what it counts for no target in particular.
+    RunWideCounts runWide = {};
 };
 
 std::string prometheusText(const RunMetrics& run);
+
+// A run's summary as the Prometheus text: a set of samples per target and flow (labelled by its
+// source port in a run with flows, "pinned" or "fresh" with --fresh), and for a probe endpoint's
+// answer probe_success and probe_duration_seconds.
+std::string prometheusText(const RunSummary& summary, const std::optional<ProbeDuration>& probe = std::nullopt);
 
 // A label value as the format writes it between its double quotes.
 std::string escapeLabelValue(std::string_view value);

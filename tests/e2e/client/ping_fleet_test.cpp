@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -186,6 +188,91 @@ TEST(PingFleet, MachineFormatsNameEachTargetAndFlow) {
     }
     EXPECT_EQ(sentEvents, 8);
     EXPECT_EQ(summaries, 1);
+}
+
+// A peer that answers each probe by hand, and before that sends a datagram that is no probe from
+// its own address and port (its flow's stray) and another from a port of its own (the run's, from
+// no target), for `probes` probes or until the bound runs out.
+class StrayingEcho {
+public:
+    explicit StrayingEcho(std::size_t probes) : socket_(loopback4(0)), other_(loopback4(0)), probes_(probes) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StrayingEcho() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Endpoint local() const { return socket_.local(); }
+
+private:
+    void serve() {
+        const auto until = Clock::now() + 15s;
+        std::size_t answered = 0;
+        while (answered < probes_ && Clock::now() < until) {
+            const auto got = socket_.receive(500ms);
+            if (!got) continue;
+            // The strays first, so that they are in before the answer that may end the run.
+            socket_.sendTo(got->from, "no probe");
+            other_.sendTo(got->from, "no probe either");
+            socket_.sendTo(got->from, got->payload);
+            ++answered;
+        }
+    }
+
+    UdpClient socket_;
+    UdpClient other_;
+    std::size_t probes_;
+    std::thread thread_;
+};
+
+// The samples of a family in the Prometheus text, by their labels ("" for none).
+std::map<std::string, std::uint64_t> samplesOf(const std::string& text, const std::string& family) {
+    std::map<std::string, std::uint64_t> samples;
+    const std::regex sample("^" + family + R"((\{[^}]*\})? (\d+)$)");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, sample)) samples[match[1].str()] = std::stoull(match[2].str());
+    }
+    return samples;
+}
+
+// A stray counts once, on the flow whose socket and address it reached, else on the run; text,
+// JSON and Prometheus give the same figures.
+TEST(PingFleet, EveryFormatCountsEachStrayOnce) {
+    constexpr std::size_t probes = 4;
+    const auto run = [&](std::vector<std::string> format) {
+        const StrayingEcho peer(probes);
+        std::vector<std::string> args{"-c", std::to_string(probes), "-i", "20ms", "-W", "1s", "--flows", "2",
+                                      endpointText(peer.local())};
+        args.insert(args.begin(), format.begin(), format.end());
+        return ping(args);
+    };
+
+    const Result text = run({"-q"});
+    ASSERT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_NE(text.out.find(", late 0, strays 4\n"), std::string::npos) << text.out;
+    EXPECT_EQ(occurrences(text.out, "\n  flow from port "), 2u) << text.out;
+    EXPECT_EQ(occurrences(text.out, ", strays 2\n"), 2u) << text.out;
+    EXPECT_NE(text.out.find("\nstrays 4 (datagrams from no target)\n"), std::string::npos) << text.out;
+
+    const Result json = run({"-json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json summary = parsedJson(json.out);
+    ASSERT_EQ(summary["flows"].size(), 2u) << json.out;
+    EXPECT_EQ(summary["flows"][0]["strays"], 2) << json.out;
+    EXPECT_EQ(summary["flows"][1]["strays"], 2) << json.out;
+    EXPECT_EQ(summary["strays"], 8) << json.out;  // the run's: its target's four and four from no target
+
+    const Result metrics = run({"--format", "prometheus"});
+    ASSERT_EQ(metrics.status, 0) << metrics.err;
+    const auto strays = samplesOf(metrics.out, "ramblet_ping_stray_datagrams_total");
+    ASSERT_EQ(strays.size(), 3u) << metrics.out;
+    std::uint64_t sum = 0;
+    for (const auto& [labels, count] : strays) {
+        EXPECT_EQ(count, labels.empty() ? 4u : 2u) << labels << "\n" << metrics.out;
+        sum += count;
+    }
+    EXPECT_EQ(sum, 8u);
 }
 
 // Usage errors of several targets and flows: status 2, one line, nothing probed.

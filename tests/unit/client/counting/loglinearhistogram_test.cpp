@@ -91,14 +91,14 @@ TEST(LogLinearHistogram, PercentilesOfKnownDistributionsAreWithinOneSixtyFourth)
 TEST(LogLinearHistogram, BucketsTileTheRangeWithinTheStatedWidth) {
     // Each run is kept per target and flow, at most 16 KiB in all; the histogram takes half.
     EXPECT_LE(sizeof(LogLinearHistogram), 8 * 1024 + 64u);
-    EXPECT_EQ(logLinearBucketLow(0), 0);
+    EXPECT_EQ(LogLinearHistogram::Scale::low(0), 0);
     for (std::size_t bucket = 0; bucket < LogLinearHistogram::bucketCount; ++bucket) {
-        const std::int64_t low = logLinearBucketLow(bucket), high = logLinearBucketHigh(bucket);
+        const std::int64_t low = LogLinearHistogram::Scale::low(bucket), high = LogLinearHistogram::Scale::high(bucket);
         ASSERT_LE(low, high) << bucket;
-        EXPECT_EQ(logLinearBucket(low), bucket);
-        EXPECT_EQ(logLinearBucket(high), bucket);
+        EXPECT_EQ(LogLinearHistogram::Scale::bucket(low), bucket);
+        EXPECT_EQ(LogLinearHistogram::Scale::bucket(high), bucket);
         if (bucket > 0) {
-            EXPECT_EQ(logLinearBucketHigh(bucket - 1) + 1, low) << bucket;
+            EXPECT_EQ(LogLinearHistogram::Scale::high(bucket - 1) + 1, low) << bucket;
         }
         if (low >= 32) {
             EXPECT_LE(high - low + 1, low / 32) << bucket;
@@ -106,7 +106,7 @@ TEST(LogLinearHistogram, BucketsTileTheRangeWithinTheStatedWidth) {
             EXPECT_EQ(low, high) << bucket;
         }
     }
-    EXPECT_EQ(logLinearBucketHigh(LogLinearHistogram::bucketCount - 1), LogLinearHistogram::topValue - 1);
+    EXPECT_EQ(LogLinearHistogram::Scale::high(LogLinearHistogram::bucketCount - 1), LogLinearHistogram::topValue - 1);
 }
 
 TEST(LogLinearHistogram, ExtremesAreCountedAndValuesPastTheTopFlagged) {

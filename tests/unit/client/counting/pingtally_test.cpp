@@ -217,5 +217,18 @@ TEST(PingTally, RepliesAreCountedByTheMarkTheyArrivedWith) {
     EXPECT_EQ(tally.repliesByMark, expected);
 }
 
+// The probes whose wait ended: neither those still waiting nor those within their wait at the stop.
+TEST(PingTally, SettledProbesAreThoseWhoseWaitEnded) {
+    PingTally tally = sentTally(4);
+    EXPECT_EQ(settledProbes(tally), 0u);
+    expireWaits(tally, sentAt(1) + wait + 1, wait);  // probes 0 and 1 ran out
+    EXPECT_EQ(tally.waiting, 2u);
+    EXPECT_EQ(settledProbes(tally), 2u);
+    closeRun(tally, sentAt(1) + wait + 2, wait);  // 2 and 3 still within their wait
+    EXPECT_EQ(tally.unansweredWhenStopped, 2u);
+    EXPECT_EQ(settledProbes(tally), 2u);
+    EXPECT_EQ(tally.lost(), 2u);
+}
+
 }  // namespace
 }  // namespace ramblet

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "pingreport.hpp"
+#include "summary.hpp"
 #include "roundtripstats.hpp"
 
 namespace ramblet {
@@ -93,13 +93,13 @@ TEST(PingBounds, BucketsCoverEveryValueOnce) {
     for (const std::int64_t value : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
                                      std::int64_t{257}, std::int64_t{1'000'000}, std::int64_t{123'456'789'012},
                                      INT64_MAX}) {
-        const std::size_t bucket = bucketOf(value);
+        const std::size_t bucket = RoundTripStats::Scale::bucket(value);
         ASSERT_LT(bucket, RoundTripStats::bucketCount) << value;
-        EXPECT_LE(bucketLow(bucket), value);
-        EXPECT_GE(bucketHigh(bucket), value);
-        EXPECT_LE(static_cast<double>(bucketHigh(bucket) - bucketLow(bucket)), static_cast<double>(bucketLow(bucket)) / 256 + 1);
+        EXPECT_LE(RoundTripStats::Scale::low(bucket), value);
+        EXPECT_GE(RoundTripStats::Scale::high(bucket), value);
+        EXPECT_LE(static_cast<double>(RoundTripStats::Scale::high(bucket) - RoundTripStats::Scale::low(bucket)), static_cast<double>(RoundTripStats::Scale::low(bucket)) / 256 + 1);
         if (bucket > 0) {
-            EXPECT_EQ(bucketHigh(bucket - 1) + 1, bucketLow(bucket)) << value;
+            EXPECT_EQ(RoundTripStats::Scale::high(bucket - 1) + 1, RoundTripStats::Scale::low(bucket)) << value;
         }
     }
 }

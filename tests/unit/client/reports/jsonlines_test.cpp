@@ -124,7 +124,7 @@ TEST(JsonLines, TheSummaryKeepsEveryFieldOfTheRunsObjectAfterTheStamp) {
     const std::string summary =
         R"({"version":"0.2.0","target":"echo.test:9596","address":"192.0.2.1","transmitted":3,"received":2,"rtt_ms":{"min":0.1,"max":null},"reply_marks":{}})"
         "\n";
-    const std::string line = summaryEventLine(someStamp, summary);
+    const std::string line = summaryEventLine(someStamp, nlohmann::ordered_json::parse(summary));
     expectStamped(line, "summary");
     // The target is not repeated, and the rest keep the order they had.
     EXPECT_EQ(line, R"({"event":"summary","time_ns":1797281534298400865,"target":"echo.test:9596","version":"0.2.0",)"
@@ -136,7 +136,7 @@ TEST(JsonLines, BytesThatAreNotUtf8ComeOutReplaced) {
     const std::string target = "bad\xff\xfe" "name\n\"quoted\"";
     const EventStamp stamp{target, 1};
     for (const std::string& line : {sentEventLine(stamp, 0, 64), unansweredEventLine(stamp, 0),
-                                    replyEventLine(stamp, {64, std::nullopt}), summaryEventLine(stamp, "{}")}) {
+                                    replyEventLine(stamp, {64, std::nullopt}), summaryEventLine(stamp, nlohmann::ordered_json::object())}) {
         const Json json = parsedLine(line);  // one line: the newline in the name is escaped
         EXPECT_EQ(json.at("target"), "bad\xEF\xBF\xBD\xEF\xBF\xBDname\n\"quoted\"") << line;
     }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "loglinearhistogram.hpp"
 #include "pingtally.hpp"
 #include "prometheustext.hpp"
+#include "summaryfixtures.hpp"
 
 namespace ramblet {
 namespace {
@@ -34,6 +34,7 @@ PingTally smallTally() {
     tally.corruptedNoProbe = 1;
     tally.late = 1;
     tally.errors = 3;
+    tally.errorsByKind[ErrorKind::other] = 3;
     tally.droppedByHost = 5;
     for (const std::int64_t nanos : {80'000LL, 300'000LL, 1'200'000LL, 7'000'000'000LL})
         addRoundTrip(tally.roundTrips, nanos);
@@ -42,15 +43,24 @@ PingTally smallTally() {
 
 FlowLabels echoLabels() { return {"echo.example:9596", "192.0.2.7", 9596, std::nullopt}; }
 
-RunMetrics goldenRun() { return {{flowMetrics(echoLabels(), smallTally())}, std::nullopt}; }
+FlowMetrics metricsOf(FlowLabels labels, const PingTally& tally) {
+    return flowMetrics(std::move(labels), summarizeTally(tally));
+}
+
+// The writer writes the kinds of error it is given: here only the one counted.
+RunMetrics goldenRun() {
+    FlowMetrics flow = metricsOf(echoLabels(), smallTally());
+    std::erase_if(flow.errors, [](const ErrorCount& error) { return error.count == 0; });
+    return {{flow}, std::nullopt};
+}
 
 // Two flows to one target, one of them never answered, as a probe endpoint gives them.
 RunMetrics flowsRun() {
     PingTally silent;
     silent.transmitted = 3;
     RunMetrics run;
-    run.flows.push_back(flowMetrics({"[2001:db8::1]:7", "2001:db8::1", 7, 40000}, smallTally()));
-    run.flows.push_back(flowMetrics({"[2001:db8::1]:7", "2001:db8::1", 7, 40001}, silent));
+    run.flows.push_back(metricsOf({"[2001:db8::1]:7", "2001:db8::1", 7, 40000}, smallTally()));
+    run.flows.push_back(metricsOf({"[2001:db8::1]:7", "2001:db8::1", 7, 40001}, silent));
     run.probe = ProbeDuration{0.3125};
     return run;
 }
@@ -85,8 +95,22 @@ RunMetrics escapingRun() {
     RunMetrics run;
     std::uint16_t port = 1;
     for (const EscapeCase& c : escapeCases)
-        run.flows.push_back(flowMetrics({c.value, "127.0.0.1", port++, std::nullopt}, smallTally()));
+        run.flows.push_back(metricsOf({c.value, "127.0.0.1", port++, std::nullopt}, smallTally()));
     return run;
+}
+
+// A tally with `strays` datagrams that were no probe of its flow.
+PingTally straysTally(std::uint64_t strays) {
+    PingTally tally = smallTally();
+    tally.strays = strays;
+    return tally;
+}
+
+// Two targets over shared sockets, two flows each, strays on three flows and from no target.
+RunSummary sharedSummary() {
+    RunResult result = sharedRun({{straysTally(3), straysTally(4)}, {straysTally(0), straysTally(5)}}, 7);
+    result.droppedByHost = 2;
+    return summarizeRun(sharedPlan(2), result, someContext(RunShape::severalTargets));
 }
 
 // Every text these tests produce, by name.
@@ -94,7 +118,9 @@ std::vector<std::pair<std::string, std::string>> everyText() {
     return {{"golden", prometheusText(goldenRun())},
             {"flows", prometheusText(flowsRun())},
             {"nothing probed", prometheusText(nothingProbedRun())},
-            {"escaping", prometheusText(escapingRun())}};
+            {"escaping", prometheusText(escapingRun())},
+            {"plain summary", prometheusText(plainSummary(smallTally()))},
+            {"shared summary", prometheusText(sharedSummary())}};
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -245,50 +271,70 @@ TEST(PrometheusText, EveryTextHasItsFamiliesWhole) {
     for (const auto& [name, text] : everyText()) expectWellFormed(name, text);
 }
 
-TEST(PrometheusText, RoundTripsFallInTheirFixedBuckets) {
-    struct Case {
-        std::int64_t nanos;
-        std::size_t bucket;  // index into perBucket; the last one is +Inf
-    };
-    const std::size_t inf = roundTripBounds.size();
-    // Exact round trips: a bound holds what equals it, the next what is just above.
-    const Case exact[] = {{0, 0}, {100'000, 0}, {100'001, 1}, {999'999, 3}, {1'000'000, 3}, {1'000'001, 4},
-                          {5'000'000'000, inf - 1}, {5'000'000'001, inf}, {INT64_MAX, inf}};
-    for (const Case& c : exact) {
-        RoundTripStats stats;
-        addRoundTrip(stats, c.nanos);
-        const RoundTripBuckets buckets = roundTripBuckets(stats);
-        EXPECT_EQ(buckets.perBucket[c.bucket], 1u) << c.nanos;
-        EXPECT_EQ(buckets.count, 1u);
+// The samples of `family` in `text`: labels (empty for none) and value.
+std::vector<std::pair<std::string, std::string>> samplesOf(const std::string& text, const std::string& family) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string& line : linesOf(text)) {
+        if (line.starts_with("#") || metricName(line) != family) continue;
+        const std::size_t space = line.rfind(' ');
+        found.emplace_back(line.substr(family.size(), space - family.size()), line.substr(space + 1));
     }
-    // A log-linear histogram: away from a bound by more than its bucket's width, exact too.
-    LogLinearHistogram histogram;
-    for (std::size_t i = 0; i < roundTripBounds.size(); ++i) {
-        record(histogram, roundTripBounds[i].nanos / 10 * 9);
-        record(histogram, roundTripBounds[i].nanos / 10 * 11);
-    }
-    record(histogram, INT64_MAX);  // past the histogram's top
-    const RoundTripBuckets fromHistogram = roundTripBuckets(histogram);
-    EXPECT_EQ(fromHistogram.perBucket[0], 1u);
-    for (std::size_t i = 1; i < roundTripBounds.size(); ++i) EXPECT_EQ(fromHistogram.perBucket[i], 2u) << i;
-    EXPECT_EQ(fromHistogram.perBucket[inf], 2u);
-    EXPECT_EQ(fromHistogram.count, roundTripBounds.size() * 2 + 1);
-    EXPECT_DOUBLE_EQ(fromHistogram.sumSeconds, static_cast<double>(histogram.sum) / 1e9);
+    return found;
 }
 
-TEST(PrometheusText, RoundTripsPastTheTallysExactKeepStillLandRight) {
-    RoundTripStats stats;
-    const std::size_t pairs = RoundTripStats::exactSampleCap / 2 + 10;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        addRoundTrip(stats, 50'000);
-        addRoundTrip(stats, 2'000'000);
-    }
-    ASSERT_TRUE(stats.exact.empty());
-    const RoundTripBuckets buckets = roundTripBuckets(stats);
-    EXPECT_EQ(buckets.perBucket[0], pairs);
-    EXPECT_EQ(buckets.perBucket[4], pairs);
-    EXPECT_EQ(buckets.count, 2 * pairs);
-    EXPECT_NEAR(buckets.sumSeconds, static_cast<double>(pairs) * 2.05e-3, static_cast<double>(pairs) * 2.05e-3 / 256);
+// A stray counts once: on the flow whose socket and address it reached, else on the run alone,
+// whose sample has no labels; the family adds up to the run's figure, and its help says so.
+TEST(PrometheusText, StraysOverSharedSocketsAreEachCountedOnce) {
+    const RunSummary summary = sharedSummary();
+    ASSERT_EQ(summary.strays, 3u + 4 + 5 + 7);
+    const std::string text = prometheusText(summary);
+    const auto strays = samplesOf(text, "ramblet_ping_stray_datagrams_total");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {R"({target="10.0.0.1:9596",address="10.0.0.1",port="9596",source_port="40000"})", "3"},
+        {R"({target="10.0.0.1:9596",address="10.0.0.1",port="9596",source_port="40001"})", "4"},
+        {R"({target="10.0.0.2:9596",address="10.0.0.2",port="9596",source_port="40000"})", "0"},
+        {R"({target="10.0.0.2:9596",address="10.0.0.2",port="9596",source_port="40001"})", "5"},
+        {"", "7"},
+    };
+    EXPECT_EQ(strays, expected) << text;
+    std::uint64_t sum = 0;
+    for (const auto& [labels, value] : strays) sum += std::stoull(value);
+    EXPECT_EQ(sum, summary.strays);
+    EXPECT_NE(text.find("# HELP ramblet_ping_stray_datagrams_total Datagrams that were no probe of their socket's target "
+                        "and flow: labelled, those from a target's address on its flow's socket; unlabelled, those "
+                        "from no target's address. Their sum is the run's.\n"),
+              std::string::npos)
+        << text;
+    // The shared sockets' drops stay one sample of their own, as a flow's socket is not its alone.
+    EXPECT_EQ(samplesOf(text, "ramblet_ping_replies_dropped_by_host_total"),
+              (std::vector<std::pair<std::string, std::string>>{{"", "2"}}));
+
+    // A connected socket hears its target alone: no sample of the run's, and the plain help.
+    const std::string plain = prometheusText(plainSummary(straysTally(6)));
+    EXPECT_EQ(samplesOf(plain, "ramblet_ping_stray_datagrams_total"),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {R"({target="echo.example:9596",address="192.0.2.7",port="9596"})", "6"}}));
+    EXPECT_NE(plain.find("# HELP ramblet_ping_stray_datagrams_total Datagrams that answered no probe of this run.\n"),
+              std::string::npos);
+}
+
+// A summary's errors: every kind once, as the tally counted them.
+TEST(PrometheusText, ASummaryGivesEveryErrorKindOnce) {
+    PingTally tally = smallTally();
+    tally.errors = 5;
+    tally.errorsByKind = {};
+    tally.errorsByKind[ErrorKind::refused] = 4;
+    tally.errorsByKind[ErrorKind::tooBig] = 1;
+    const auto errors = samplesOf(prometheusText(plainSummary(tally)), "ramblet_ping_errors_total");
+    const std::string labels = R"({target="echo.example:9596",address="192.0.2.7",port="9596",kind=")";
+    EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::string>>{
+                          {labels + "unreachable\"}", "0"},
+                          {labels + "refused\"}", "4"},
+                          {labels + "ttl_exceeded\"}", "0"},
+                          {labels + "too_big\"}", "1"},
+                          {labels + "send_refused\"}", "0"},
+                          {labels + "other\"}", "0"},
+                      }));
 }
 
 TEST(PrometheusText, EveryTextPassesPromtool) {

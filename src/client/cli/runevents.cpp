@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "runevents.hpp"
+
+#include <unistd.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "eventprinters.hpp"
+#include "interrupt.hpp"
+#include "looplines.hpp"
+#include "netaddr.hpp"
+#include "writeall.hpp"
+
+namespace ramblet {
+
+namespace {
+
+// " (flow from port 40001)", " (pinned flow)", " (fresh port)"; nothing in a run of one flow.
+std::string flowSuffix(const PingSettings& s, const EventFlow& flow) {
+    if (s.fresh) return flow.fresh ? " (fresh port)" : " (pinned flow)";
+    if (s.flows < 2) return {};
+    return flow.sourcePort ? " (flow from port " + std::to_string(*flow.sourcePort) + ")"
+                           : " (flow " + std::to_string(flow.flow) + ")";
+}
+
+// Chains `after` behind what `slot` already does.
+template <class... Args>
+void also(std::function<void(Args...)>& slot, std::type_identity_t<std::function<void(Args...)>> after) {
+    if (!slot) {
+        slot = std::move(after);
+        return;
+    }
+    slot = [first = std::move(slot), after = std::move(after)](Args... args) {
+        first(args...);
+        after(args...);
+    };
+}
+
+// The pinned flow's answers and silences against the fresh ports', into `watch`.
+void watchFresh(ProbeEvents& events, FreshWatch* watch, bool pinned) {
+    also<const ReplyEvent&>(events.reply, [watch, pinned](const ReplyEvent& reply) {
+        if (!reply.counted || reply.counted->verdict.kind != ReplyKind::answer) return;
+        if (pinned)
+            notePinnedAnswer(*watch, reply.counted->match.sequence);
+        else
+            noteFreshAnswer(*watch);
+    });
+    also<std::uint64_t>(events.unanswered, [watch, pinned](std::uint64_t sequence) {
+        if (pinned)
+            notePinnedSilent(*watch, sequence);
+        else
+            noteFreshSilent(*watch);
+    });
+}
+
+ProbeEvents eventsFor(RunListening& l, std::size_t t, std::size_t f, std::optional<std::uint16_t> sourcePort) {
+    const PingSettings& s = l.settings;
+    EventFlow& flow = l.flows[t][f];
+    flow.sourcePort = sourcePort;  // bound by now: every line and event of the flow names it
+    const std::string suffix = l.many ? flowSuffix(s, flow) : std::string();
+    ProbeEvents events;
+    if (s.format == OutputFormat::jsonLines)
+        events = jsonLinesEvents(l.plan.targets[t].typed, l.many ? &flow : nullptr, s.size);
+    else if (s.format == OutputFormat::text && !s.quiet)
+        events = textEvents({s.flood, s.timestamps, s.reportUnanswered}, {l.peers[t], suffix, l.several, l.many});
+    // Kept for the summary whatever the format.
+    if (l.fresh[t]) watchFresh(events, &*l.fresh[t], f == 0);
+    const std::string prefix = l.many ? l.peers[t] + suffix + ": " : std::string();
+    events.figuresAsked = [prefix](const PingTally& tally) { writeAll(STDERR_FILENO, prefix + runningLine(tally)); };
+    return events;
+}
+
+}  // namespace
+
+RunListening listenTo(const PingSettings& s, const RunPlan& plan, bool many, bool several) {
+    RunListening listening{s, plan, many, several, {}, {}, {}, {}};
+    const std::size_t perTarget = s.fresh ? 2 : static_cast<std::size_t>(s.flows);
+    for (const RunTarget& target : plan.targets) {
+        listening.peers.push_back(endpointText(target.peer));
+        listening.addresses.push_back(ipText(target.peer));
+    }
+    listening.fresh.assign(plan.targets.size(), s.fresh ? std::optional<FreshWatch>(FreshWatch{}) : std::nullopt);
+    listening.flows.resize(plan.targets.size());
+    for (std::size_t t = 0; t < plan.targets.size(); ++t)
+        for (std::size_t f = 0; f < perTarget; ++f)
+            listening.flows[t].push_back({listening.addresses[t], portOf(plan.targets[t].peer), f, std::nullopt, s.fresh && f == 1});
+    return listening;
+}
+
+EventsFor eventsOf(RunListening& listening) {
+    catchFiguresRequest();
+    return [&listening](std::size_t t, std::size_t f, std::optional<std::uint16_t> port) {
+        return eventsFor(listening, t, f, port);
+    };
+}
+
+}  // namespace ramblet

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "targetlist.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "errnotext.hpp"
+#include "fd.hpp"
+#include "prefixtargets.hpp"
+#include "quote.hpp"
+#include "resolve.hpp"
+#include "targetfile.hpp"
+
+namespace ramblet {
+
+namespace {
+
+// The whole of a file, or of standard input for "-"; the errno when it cannot be read.
+std::expected<std::string, int> readWhole(const std::string& path) {
+    UniqueFd opened;
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        opened = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!opened) return std::unexpected(errno);
+        fd = opened.get();
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) return text;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
+                                                                  const std::string& file,
+                                                                  const std::vector<std::string>& prefixes) {
+    std::vector<PingTarget> targets = typed;
+    if (!file.empty()) {
+        const std::string shownName = file == "-" ? "standard input" : printableHost(file);
+        const auto text = readWhole(file);
+        if (!text) return std::unexpected("cannot read " + shownName + ": " + errnoText(text.error()));
+        const auto listed = parseTargetLines(*text);
+        if (!listed) return std::unexpected(shownName + ": " + listed.error());
+        targets.insert(targets.end(), listed->begin(), listed->end());
+    }
+    for (const std::string& text : prefixes) {
+        const auto prefix = parseTargetPrefix(text);
+        if (!prefix) return std::unexpected("-g " + text + ": " + prefix.error());  // checked when parsed
+        const std::vector<PingTarget> expanded = prefixTargets(*prefix);
+        targets.insert(targets.end(), expanded.begin(), expanded.end());
+    }
+    return targets;
+}
+
+ResolvedTargets resolveTargets(const std::vector<PingTarget>& targets, int family, bool allAddresses) {
+    ResolvedTargets resolved;
+    std::unordered_set<std::string> seen;
+    for (const PingTarget& target : targets) {
+        const std::string name = hostPortText(target.host, target.port);
+        const auto endpoints = resolveHost(target.host, target.port, family);
+        if (!endpoints) {
+            resolved.unresolved.push_back({name, endpoints.error(), target.host});
+            continue;
+        }
+        for (const Endpoint& endpoint : *endpoints) {
+            if (seen.insert(endpointText(endpoint)).second) resolved.targets.push_back({name, endpoint});
+            if (!allAddresses) break;
+        }
+    }
+    return resolved;
+}
+
+}  // namespace ramblet

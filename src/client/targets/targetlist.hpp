@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "pingtarget.hpp"
+#include "runplan.hpp"
+
+namespace ramblet {
+
+// Every target a run is asked for, in order: those typed, then each line of `file` (a path, "-"
+// for standard input; empty: none), then every address of each prefix. The reason, as one line,
+// when the file cannot be read or holds a line that is no target.
+std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
+                                                                  const std::string& file,
+                                                                  const std::vector<std::string>& prefixes);
+
+// A target that named no address: as typed, and why.
+struct UnresolvedTarget {
+    std::string typed;
+    std::string reason;
+    std::string host = {};  // the name alone, without its port
+};
+
+struct ResolvedTargets {
+    std::vector<RunTarget> targets;  // each address and port once, in the order asked
+    std::vector<UnresolvedTarget> unresolved;
+};
+
+// Resolves each target in `family` (AF_UNSPEC: either): its first address, or with
+// `allAddresses` every one. An address and port that two targets share is probed once, under the
+// first that named it.
+ResolvedTargets resolveTargets(const std::vector<PingTarget>& targets, int family, bool allAddresses);
+
+}  // namespace ramblet
