@@ -16,12 +16,6 @@ namespace ramblet {
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -33,8 +27,8 @@ std::string cutMark(std::size_t got, std::size_t sent) {
 }  // namespace
 
 std::string rateText(double perSecond, int significant) {
-    if (perSecond == std::floor(perSecond)) return fixed(perSecond, 0);
-    std::string text = fixed(perSecond, std::max(0, significant - 1 - static_cast<int>(std::floor(std::log10(perSecond)))));
+    if (perSecond == std::floor(perSecond)) return fixedText(perSecond, 0);
+    std::string text = fixedText(perSecond, std::max(0, significant - 1 - static_cast<int>(std::floor(std::log10(perSecond)))));
     if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.') text.pop_back();
@@ -48,7 +42,13 @@ std::string markText(std::uint8_t mark) {
     return text;
 }
 
-std::string millisText(double nanos) { return fixed(nanos / 1e6, 3); }
+std::string fixedText(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string millisText(double nanos) { return fixedText(nanos / 1e6, 3); }
 
 std::string percentText(std::uint64_t part, std::uint64_t whole) {
     if (whole == 0) return "0%";
@@ -58,8 +58,8 @@ std::string percentText(std::uint64_t part, std::uint64_t whole) {
     const double percent = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
     // Four significant digits, and more while rounding would show 0 or 100.
     int decimals = std::max(0, 3 - static_cast<int>(std::floor(std::log10(percent))));
-    std::string text = fixed(percent, decimals);
-    while (decimals < 20 && (std::stod(text) == 0 || std::stod(text) == 100)) text = fixed(percent, ++decimals);
+    std::string text = fixedText(percent, decimals);
+    while (decimals < 20 && (std::stod(text) == 0 || std::stod(text) == 100)) text = fixedText(percent, ++decimals);
     if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.') text.pop_back();

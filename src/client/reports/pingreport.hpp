@@ -19,6 +19,9 @@ std::string replyLine(std::size_t bytes, std::string_view from, const CountedRep
 // Milliseconds with three decimals: "0.042".
 std::string millisText(double nanos);
 
+// `value` with `decimals` decimals: "0.250".
+std::string fixedText(double value, int decimals);
+
 // "12%" for a whole number, else as many decimals as it takes to show that it is neither 0 nor
 // 100: "0.00001%", "12.35%".
 std::string percentText(std::uint64_t part, std::uint64_t whole);

@@ -15,12 +15,6 @@ namespace ramblet {
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 // Milliseconds joined by '/', as ping's rtt line has them.
 std::string millisList(std::initializer_list<double> nanos) {
     std::string text;
@@ -37,7 +31,7 @@ constexpr double rateMargin = 0.01;
 std::string rateLine(const RateSummary& rate) {
     if (!rate.asked || !rate.sent || std::abs(*rate.sent - *rate.asked) <= *rate.asked * rateMargin) return {};
     return "rate: asked " + rateText(*rate.asked, 3) + "/s, sent " + rateText(*rate.sent, 3) + "/s over " +
-           fixed(rate.sendingSeconds.value_or(0), 3) + " s\n";
+           fixedText(rate.sendingSeconds.value_or(0), 3) + " s\n";
 }
 
 // The statistics of a run of one target, under `heading`.

@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "targetfile.hpp"
+#include "targetfixtures.hpp"
 
 namespace ramblet {
 namespace {
-
-std::vector<std::string> texts(const std::vector<PingTarget>& targets) {
-    std::vector<std::string> out;
-    for (const PingTarget& target : targets) out.push_back(targetText(target));
-    return out;
-}
 
 TEST(TargetFile, EachLineIsATargetAndCommentsAndBlanksAreSkipped) {
     struct Case {

@@ -10,16 +10,11 @@
 
 #include "harness.hpp"
 #include "netaddr.hpp"
+#include "targetfixtures.hpp"
 #include "targetlist.hpp"
 
 namespace ramblet::test {
 namespace {
-
-std::vector<std::string> texts(const std::vector<PingTarget>& targets) {
-    std::vector<std::string> out;
-    for (const PingTarget& target : targets) out.push_back(targetText(target));
-    return out;
-}
 
 TEST(TargetList, TypedThenTheFileThenEachPrefixInOrder) {
     const TempDir dir("targetlist");
