@@ -15,21 +15,20 @@ namespace ramblet {
 
 namespace {
 
-// How an exchange's socket is read: only its one target's datagrams count.
+// How an exchange's socket is read: only its one target's datagrams count, and the socket's
+// drops are the run's, whoever sent the datagram.
 SocketReader readerOf(Exchange& exchange) {
     ProbeRoute& route = exchange.route;
-    return SocketReader{exchange.fd, &exchange.receive,
-                        [&route](const Endpoint& address) { return sameEndpoint(address, route.target.peer) ? &route : nullptr; },
-                        // The socket's drops are the run's, whoever sent the datagram.
-                        [&route](std::uint32_t total) { noteHostDrops(route.tally, total); }, nullptr};
+    return SocketReader{exchange.fd, &exchange.receive, RouteTable{std::span(&route, 1)}, 0, &route.tally.droppedByHost,
+                        &route.tally.socketDropTotal};
 }
 
 void takeReply(const SocketReader& reader, const ReceiveSlot& slot, std::int64_t handledMono) {
     const Reception& got = slot.got;
-    if (got.dropsSoFar && reader.hostDrops) reader.hostDrops(*got.dropsSoFar);
-    ProbeRoute* route = reader.routeOf(got.source);
+    if (got.dropsSoFar && reader.dropped) addDropsSince(*reader.dropped, *reader.dropTotal, *got.dropsSoFar);
+    ProbeRoute* route = routeFor(reader.table, got.source, reader.flow);
     if (!route) {
-        if (reader.strays) ++*reader.strays;  // no target of this socket sent it
+        if (reader.table.strays) ++*reader.table.strays;  // no target of this socket sent it
         return;
     }
     const std::span<const unsigned char> reply(slot.buffer.data(), got.length);
@@ -67,7 +66,7 @@ QueueTaken takeQueuedErrors(const SocketReader& reader, int budget, std::optiona
         const std::span<unsigned char> quote = reader.room->quote;
         const auto queued = receiveQueuedError(reader.fd, quote);
         if (!queued) break;
-        ProbeRoute* route = reader.routeOf(queued->destination);
+        ProbeRoute* route = routeFor(reader.table, queued->destination, reader.flow);
         if (!route) continue;
         const auto quoted = quotedProbeSequence(quote.first(std::min(queued->quotedLength, quote.size())),
                                                 route->target.stream);
@@ -105,6 +104,18 @@ int resend(int fd, std::span<const unsigned char> payload, const Endpoint* to) {
 }
 
 }  // namespace
+
+ProbeRoute* routeFor(const RouteTable& table, const Endpoint& address, std::size_t flow) {
+    if (!table.targetAt) {
+        for (ProbeRoute& route : table.routes)
+            if (sameEndpoint(address, route.target.peer)) return &route;
+        return nullptr;
+    }
+    const auto key = endpointKey(address);
+    if (!key) return nullptr;
+    const auto found = table.targetAt->find(*key);
+    return found == table.targetAt->end() ? nullptr : &table.routes[found->second * table.flows + flow];
+}
 
 StampedSend sendProbe(int fd, std::span<unsigned char> payload, std::uint32_t stream, std::uint64_t sequence,
                       const Endpoint* to) {

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "datagramio.hpp"
+#include "endpointkey.hpp"
 #include "netaddr.hpp"
 #include "pingtally.hpp"
 #include "probeevents.hpp"
@@ -87,15 +89,29 @@ struct ProbeSend {
     StampedSend send;
 };
 
-// How one socket is read: the socket, room for its datagrams, and the route an address concerns
-// (whose replies come from it, whose errors name it as the destination; null: no route's).
+// A run's routes as its sockets find them: target t's flow f at t * flows + f, each target by
+// the address and port its replies come from (and its errors name as their destination).
+struct RouteTable {
+    std::span<ProbeRoute> routes;
+    std::size_t flows = 1;
+    // Where each target's routes start; none: each route's own peer is compared, for a handful.
+    const std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash>* targetAt = nullptr;
+    std::uint64_t* strays = nullptr;  // counts datagrams from no route's address, when set
+};
+
+// The route of `flow` whose target has `address` and its port, if one has.
+ProbeRoute* routeFor(const RouteTable& table, const Endpoint& address, std::size_t flow);
+
+// How one socket is read: the socket, room for its datagrams, the routes it serves and the flow
+// whose replies it hears, and where what it drops for want of room is counted (its one route's
+// tally, or a count of its own).
 struct SocketReader {
     int fd = -1;
     ReceiveRoom* room = nullptr;
-    std::function<ProbeRoute*(const Endpoint&)> routeOf;
-    // Takes the socket's running total of drops, as a reception carries it.
-    std::function<void(std::uint32_t socketTotal)> hostDrops;
-    std::uint64_t* strays = nullptr;  // counts datagrams from no route, when set
+    RouteTable table;
+    std::size_t flow = 0;
+    std::uint64_t* dropped = nullptr;
+    std::uint32_t* dropTotal = nullptr;  // the socket's running total of drops, as last read
 };
 
 // One probe to send on a socket: its route, the room its payload is stamped in, and what

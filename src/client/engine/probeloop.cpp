@@ -103,19 +103,14 @@ namespace {
 using RunState = OpenRun;
 
 SocketReader readerOf(RunState& run, FlowSocket& socket) {
-    SocketReader reader{socket.fd.get(), &run.receive,
-                        [&run, &socket](const Endpoint& address) -> ProbeRoute* {
-                            const auto key = endpointKey(address);
-                            if (!key) return nullptr;
-                            const auto found = run.targetAt.find(*key);
-                            return found == run.targetAt.end() ? nullptr : &run.route(found->second, socket.flow);
-                        },
-                        {}, &run.strays};
-    if (socket.connected)
-        reader.hostDrops = [&run](std::uint32_t total) { noteHostDrops(run.routes.front().tally, total); };
-    else
-        reader.hostDrops = [&socket](std::uint32_t total) { addDropsSince(socket.dropped, socket.socketDropTotal, total); };
-    return reader;
+    const RouteTable table{run.routes, run.flows, &run.targetAt, &run.strays};
+    // What a socket connected to the run's one target drops is that target's; a shared one's, no
+    // one target's.
+    if (socket.connected) {
+        PingTally& tally = run.routes.front().tally;
+        return {socket.fd.get(), &run.receive, table, socket.flow, &tally.droppedByHost, &tally.socketDropTotal};
+    }
+    return {socket.fd.get(), &run.receive, table, socket.flow, &socket.dropped, &socket.socketDropTotal};
 }
 
 std::expected<void, Failure> watch(int poller, int fd, void* tag) {
