@@ -15,6 +15,18 @@
 
 namespace ramblet {
 
+// A tally of `sent` probes of which those in `roundTrips` were answered, each in that many
+// nanoseconds, and `errors` errors of kind other; the rest lost.
+inline PingTally tallyOf(std::uint64_t sent, const std::vector<std::int64_t>& roundTrips, std::uint64_t errors = 0) {
+    PingTally tally;
+    tally.nextSequence = tally.transmitted = sent;
+    tally.received = roundTrips.size();
+    tally.errors = errors;
+    tally.errorsByKind[ErrorKind::other] = errors;
+    for (const std::int64_t nanos : roundTrips) addRoundTrip(tally.roundTrips, nanos);
+    return tally;
+}
+
 // A target as typed, at an IPv4 address and port.
 inline RunTarget runTarget(std::string typed, const char* address, std::uint16_t port) {
     in_addr ip{};

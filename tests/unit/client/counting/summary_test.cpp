@@ -16,18 +16,6 @@
 namespace ramblet {
 namespace {
 
-// A tally of `sent` probes of which those in `roundTrips` were answered, each in that many
-// nanoseconds, and `errors` errors of kind other; the rest lost.
-PingTally tallyOf(std::uint64_t sent, const std::vector<std::int64_t>& roundTrips, std::uint64_t errors = 0) {
-    PingTally tally;
-    tally.nextSequence = tally.transmitted = sent;
-    tally.received = roundTrips.size();
-    tally.errors = errors;
-    tally.errorsByKind[ErrorKind::other] = errors;
-    for (const std::int64_t nanos : roundTrips) addRoundTrip(tally.roundTrips, nanos);
-    return tally;
-}
-
 TEST(Summary, PercentilesDeviationAndJitterFollowTheirDefinitions) {
     PingTally tally = sentTally(101);
     // Round trips 1..100 µs, in send order 100, 99, ... 1; probe 100 lost.

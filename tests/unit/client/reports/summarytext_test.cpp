@@ -163,18 +163,6 @@ TEST(PingSummary, StoppedProbesCorruptedRepliesAndTheRateKept) {
     EXPECT_NE(jsonSummary(plainSummary(paced)).find("\"sent_per_s\":240,"), std::string::npos);
 }
 
-// A tally of `sent` probes of which those in `roundTrips` were answered, each in that many
-// nanoseconds, and `errors` errors; the rest lost.
-PingTally tallyOf(std::uint64_t sent, const std::vector<std::int64_t>& roundTrips, std::uint64_t errors = 0) {
-    PingTally tally;
-    tally.nextSequence = tally.transmitted = sent;
-    tally.received = roundTrips.size();
-    tally.errors = errors;
-    tally.errorsByKind[ErrorKind::other] = errors;
-    for (const std::int64_t nanos : roundTrips) addRoundTrip(tally.roundTrips, nanos);
-    return tally;
-}
-
 TEST(SummaryText, EachTargetGetsFpingsLineThenOurFigures) {
     ErrorKindCounts refused;
     refused[ErrorKind::refused] = 4;
