@@ -481,10 +481,14 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
             for (const ProbeRoute& route : run.routes)
                 if (route.events.figuresAsked) route.events.figuresAsked(route.tally);
         if (replyIsIn(run, awaited)) replyCame(schedule, now), awaited.awaiting = false;
-        // What the schedule has due by now goes out together, within the budget.
+        // What the schedule has due by now goes out together, within the budget: the targets of a
+        // spread run share an interval. One target's probes due at once (a preload, no interval)
+        // go one a turn, each followed by a look at the replies, so that a burst of its own never
+        // overflows the path or the echo.
         std::array<DueSend, drainBudget> due;
+        const std::size_t mostAtOnce = spread ? due.size() : 1;
         std::size_t dueCount = 0;
-        while (dueCount < due.size() && moreToSend(schedule, dueCount) && nextSendDue(schedule) <= now) {
+        while (dueCount < mostAtOnce && moreToSend(schedule, dueCount) && nextSendDue(schedule) <= now) {
             const std::size_t target = nextSendTarget(schedule);
             const std::uint64_t numbered = run.routes.front().tally.nextSequence + dueCount;
             due[dueCount++] = {target, spread ? schedule.sends / run.targets : numbered};
