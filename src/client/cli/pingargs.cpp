@@ -346,6 +346,10 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     if (settings.serve && !rest.empty()) return usageError("--serve takes no HOST[:PORT]: " + quote(rest[0]));
     if (settings.serve && (!settings.targetFile.empty() || !settings.prefixes.empty()))
         return usageError("--serve takes no targets: each request names its own (--file, -g)");
+    // What only a run of one target does would be ignored by the endpoint, not done.
+    if (settings.serve && (settings.mtu || settings.flood || settings.preload))
+        return usageError(std::string("--serve takes no ") + (settings.mtu ? "--mtu" : settings.flood ? "-f" : "-l") +
+                          ": it is for a run of one target");
     if (settings.serve) return settings;
     if (rest.empty() && settings.targetFile.empty() && settings.prefixes.empty())
         return usageError("missing HOST[:PORT]");
