@@ -145,6 +145,7 @@ struct TargetSummary {
     bool showsFlows = false;  // a line and an entry per flow: several flows, or --fresh
     std::optional<FreshSummary> fresh;
     bool answered = false;  // as answeredAsAsked() says
+    bool success = false;   // as probeSucceeded() says, by the plan's conditions
 };
 
 

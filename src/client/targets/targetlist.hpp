@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lookupfailure.hpp"
 #include "pingtarget.hpp"
 #include "runplan.hpp"
 
@@ -21,6 +22,7 @@ struct UnresolvedTarget {
     std::string typed;
     std::string reason;
     std::string host = {};  // the name alone, without its port
+    LookupFailure failure = LookupFailure::failed;
 };
 
 struct ResolvedTargets {
