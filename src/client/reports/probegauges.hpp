@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lookupfailure.hpp"
 #include "netaddr.hpp"
@@ -34,5 +36,9 @@ std::string unresolvedProbeText(LookupFailure why, const ProbeFacts& facts);
 // names that did not resolve as probe_success 0 with their reason; and the run's end time,
 // `endTimeSeconds` (wall clock, seconds since the epoch).
 std::string textfileGaugesText(const RunSummary& summary, double endTimeSeconds);
+
+// FNV-1a, 32 bits, of an address's text: what probe_ip_addr_hash shows, so that a change of
+// the address a name gives is seen without the address as a label.
+std::uint32_t addressHash(std::string_view text);
 
 }  // namespace ramblet

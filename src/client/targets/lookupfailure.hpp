@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace ramblet {
@@ -15,6 +16,12 @@ inline constexpr std::array<LookupFailure, 4> lookupFailures = {LookupFailure::n
 
 // "no_such_name", "no_address", "timeout", "lookup_failed": fixed, as metrics labels them.
 std::string_view lookupFailureName(LookupFailure why);
+
+// A lookup that gave no address: its kind, and the resolver's words for it.
+struct LookupError {
+    LookupFailure failure = LookupFailure::failed;
+    std::string reason;
+};
 
 // The kind of a getaddrinfo() result code (EAI_*) that is not 0.
 LookupFailure lookupFailureOfGai(int code);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct UnresolvedTarget {
     std::string reason;
     std::string host = {};  // the name alone, without its port
     LookupFailure failure = LookupFailure::failed;
+    std::uint16_t port = 0;  // the port it was to be probed at
 };
 
 struct ResolvedTargets {
