@@ -127,6 +127,9 @@ probe_replies_corrupted_no_probe 0
 # HELP probe_replies_late First replies to a probe that came after its wait ran out.
 # TYPE probe_replies_late gauge
 probe_replies_late 0
+# HELP probe_stray_datagrams Datagrams from the target's address that answered no probe of this flow.
+# TYPE probe_stray_datagrams gauge
+probe_stray_datagrams 0
 # HELP probe_errors Sends refused and errors the network reported, by kind.
 # TYPE probe_errors gauge
 probe_errors{kind="unreachable"} 0
@@ -248,6 +251,7 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
     tally.late = 2;
     tally.corrupted = 4;
     tally.corruptedNoProbe = 5;
+    tally.strays = 6;
     tally.repliesByMark = {{0x00, 100}, {0xb8, 50}};
     tally.unansweredWhenStopped = 10;
     const RunSummary summary = plainSummary(tally);
@@ -262,6 +266,7 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
     EXPECT_EQ(number("probe_replies_late"), 2);
     EXPECT_EQ(number("probe_replies_corrupted"), 4);
     EXPECT_EQ(number("probe_replies_corrupted_no_probe"), 5);
+    EXPECT_EQ(number("probe_stray_datagrams"), 6);
     EXPECT_EQ(number("probe_replies_by_mark{mark=\"0x00\"}"), 100);
     EXPECT_EQ(number("probe_replies_by_mark{mark=\"0xb8\"}"), 50);
     const std::pair<const char*, double> roundTrips[] = {
