@@ -30,8 +30,8 @@ std::string numberText(double value) {
 
 std::string countText(std::uint64_t count) { return std::to_string(count); }
 
-// Nanoseconds as seconds; NaN where there is no figure.
-std::string secondsText(std::optional<double> nanos) { return numberText(nanos ? *nanos / 1e9 : notANumber); }
+// Nanoseconds as seconds, to the nanosecond as the JSON gives them; NaN where there is no figure.
+std::string secondsText(std::optional<double> nanos) { return numberText(nanos ? std::round(*nanos) / 1e9 : notANumber); }
 
 // A sample's labels, in the order written.
 using Labels = std::vector<std::pair<std::string, std::string>>;

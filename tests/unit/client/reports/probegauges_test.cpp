@@ -149,7 +149,7 @@ probe_round_trip_avg_seconds 0.002
 probe_round_trip_max_seconds 0.003
 # HELP probe_round_trip_mdev_seconds Standard deviation of the round trips; NaN without a reply.
 # TYPE probe_round_trip_mdev_seconds gauge
-probe_round_trip_mdev_seconds 0.000816496580927726
+probe_round_trip_mdev_seconds 0.000816497
 # HELP probe_round_trip_p50_seconds Median round trip; NaN without a reply.
 # TYPE probe_round_trip_p50_seconds gauge
 probe_round_trip_p50_seconds 0.002
@@ -273,8 +273,9 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
         {"min", f.roundTrips.min}, {"avg", f.roundTrips.avg}, {"max", f.roundTrips.max},     {"mdev", f.roundTrips.mdev},
         {"p50", f.roundTrips.p50}, {"p90", f.roundTrips.p90}, {"p99", f.roundTrips.p99}, {"jitter", f.roundTrips.jitter},
     };
+    // To the nanosecond, as the JSON has them.
     for (const auto& [name, nanos] : roundTrips)
-        EXPECT_EQ(number("probe_round_trip_" + std::string(name) + "_seconds"), nanos / 1e9) << name;
+        EXPECT_EQ(number("probe_round_trip_" + std::string(name) + "_seconds"), std::round(nanos) / 1e9) << name;
 }
 
 // Where there is no figure the gauge is NaN, so that the series stay the same from one probe to
