@@ -25,7 +25,7 @@ using std::chrono::nanoseconds;
 // Options that have no short form get codes beyond every character.
 enum : int {
     jsonOption = 256, mtuOption, sourcePortOption, formatOption, fileOption, rateOption, flowsOption, freshOption,
-    serveOption, allowOption, maxProbesOption
+    serveOption, allowOption, maxProbesOption, outputOption
 };
 
 struct PingOption {
@@ -60,6 +60,8 @@ constexpr PingOption pingOptions[] = {
      "text (default); json: the summary as one JSON object; prometheus: the figures in the Prometheus "
      "text format; json-lines: a JSON object per event as it happens, then the summary"},
     {jsonOption, "json", nullptr, "the same as --format=json (also -json)"},
+    {outputOption, "output", "FILE", "write the output to FILE instead of standard output, in place of the old FILE "
+                                     "only once whole"},
     {mtuOption, "mtu", nullptr, "find the largest payload that makes the round trip unfragmented (also -mtu)"},
     {fileOption, "file", "FILE", "also probe the targets listed in FILE, one HOST[:PORT] per line, # for comments; - for "
                                  "standard input"},
@@ -197,6 +199,10 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case 'q': s.quiet = true; return {};
         case 'n': return {};
         case formatOption: return into(s.format, formatOf(value));
+        case outputOption:
+            if (value.empty()) return std::unexpected(std::string("--output: the name is empty"));
+            s.outputFile = value;
+            return {};
         case fileOption:
             if (value.empty()) return std::unexpected(std::string("--file: the name is empty"));
             s.targetFile = value;
@@ -350,6 +356,9 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     if (settings.serve && (settings.mtu || settings.flood || settings.preload))
         return usageError(std::string("--serve takes no ") + (settings.mtu ? "--mtu" : settings.flood ? "-f" : "-l") +
                           ": it is for a run of one target");
+    // The endpoint answers over HTTP and writes nothing else.
+    if (settings.serve && !settings.outputFile.empty())
+        return usageError("--serve takes no --output: it answers each request over HTTP");
     if (settings.serve) return settings;
     if (rest.empty() && settings.targetFile.empty() && settings.prefixes.empty())
         return usageError("missing HOST[:PORT]");
@@ -395,6 +404,8 @@ std::vector<std::string> argsOf(const PingSettings& s) {
                                   "-s",         std::to_string(s.size)};
     if (s.quiet) args.emplace_back("-q");
     if (s.format != OutputFormat::text) args.push_back("--format=" + std::string(formatName(s.format)));
+    // Attached, so that a name that looks like an option word stays the value.
+    if (!s.outputFile.empty()) args.push_back("--output=" + s.outputFile);
     if (s.mtu) args.emplace_back("--mtu");
     if (s.ipv4Only) args.emplace_back("-4");
     if (s.ipv6Only) args.emplace_back("-6");

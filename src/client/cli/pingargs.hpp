@@ -36,6 +36,7 @@ struct PingSettings {
     std::chrono::nanoseconds deadline{0};  // 0: none
     bool quiet = false;
     OutputFormat format = OutputFormat::text;  // --json is --format=json
+    std::string outputFile;  // --output: written in place of this file once whole; empty: standard output
     bool mtu = false;
     bool ipv4Only = false;
     bool ipv6Only = false;

@@ -1,22 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "pinger.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "clock.hpp"
 #include "commandplan.hpp"
+#include "errnotext.hpp"
 #include "exitstatus.hpp"
 #include "exporter.hpp"
 #include "familysizes.hpp"
 #include "interrupt.hpp"
 #include "jsonlines.hpp"
 #include "netaddr.hpp"
+#include "outputfile.hpp"
 #include "payloadsearch.hpp"
 #include "printout.hpp"
+#include "probegauges.hpp"
 #include "probeloop.hpp"
-#include "prometheustext.hpp"
 #include "quote.hpp"
 #include "runevents.hpp"
 #include "summary.hpp"
@@ -54,7 +59,9 @@ void printSummary(const RunSummary& summary, const PingSettings& s) {
     switch (s.format) {
         case OutputFormat::text: printResult(summaryText(summary, !s.quiet)); break;
         case OutputFormat::json: printResult(jsonSummary(summary)); break;
-        case OutputFormat::prometheus: printResult(prometheusText(summary)); break;
+        case OutputFormat::prometheus:
+            printResult(textfileGaugesText(summary, static_cast<double>(clockNanos(CLOCK_REALTIME)) / 1e9));
+            break;
         case OutputFormat::jsonLines: {
             const std::string typed = summary.shape == RunShape::severalTargets || summary.targets.empty()
                                           ? std::string()
@@ -75,39 +82,54 @@ std::optional<OpenedRun> opened(const RunPlan& plan) {
     return std::move(*run);
 }
 
-}  // namespace
+// How a run ended: its exit status, and whether its output is whole (the summary, or the
+// search's finding, was written), so that --output may take the old file's place.
+struct RunOutcome {
+    int status = exitError;
+    bool outputWhole = false;
+};
 
-int runPing(const PingSettings& s) {
-    if (s.serve) return runExporter({*s.serve, s.allow, s.maxProbes});
+RunOutcome probeAndPrint(const PingSettings& s) {
     // The command line alone decides the shape of the run, so that the same command always
     // prints in the same shape.
     const bool many = isFleetRun(s);
     const auto listed = listedTargets(s.targets, s.targetFile, s.prefixes);
     if (!listed) {
         printError(listed.error());
-        return exitError;
+        return {};
     }
     ResolvedTargets resolved = resolveTargets(*listed, familyAsked(s), s.allAddresses);
     for (const UnresolvedTarget& unresolved : resolved.unresolved)
         printError("cannot resolve " + printableHost(unresolved.host) + ": " + unresolved.reason);
-    // A plain run ends at a name that does not resolve; a list goes on with the others.
-    if (!many && !resolved.unresolved.empty()) return exitError;
+    // A plain run ends at a name that does not resolve; a list goes on with the others. A
+    // collector still gets its series: the probe failed, and why.
+    if (!many && !resolved.unresolved.empty()) {
+        if (s.format != OutputFormat::prometheus) return {};
+        RunContext context;
+        context.unresolved = std::move(resolved.unresolved);
+        context.startReal = clockNanos(CLOCK_REALTIME);
+        printSummary(summarizeRun(commandPlan(s, {}), {}, context), s);
+        return {exitError, true};
+    }
     if (resolved.targets.empty() && resolved.unresolved.empty()) {
         printError("no target to probe: the lists given are empty");
-        return exitError;
+        return {};
     }
     for (const RunTarget& target : resolved.targets)
         if (s.size > maxPayloadOf(target.peer.family())) {
             printError(payloadTooLarge(s.size, maxPayloadOf(target.peer.family())) +
                        (many ? " (" + endpointText(target.peer) + ")" : std::string()));
-            return exitError;
+            return {};
         }
     if (s.sourcePort && *s.sourcePort < 1024)
         printError("warning: source port " + std::to_string(*s.sourcePort) +
                    " is below 1024, and echo services do not answer ports below 1024");
 
     const RunPlan plan = commandPlan(s, std::move(resolved.targets));
-    if (s.mtu) return runPayloadSearch(s, plan);
+    if (s.mtu) {
+        const int status = runPayloadSearch(s, plan);
+        return {status, status != exitError};
+    }
     RunContext context;
     context.version = RAMBLET_VERSION;
     context.unresolved = std::move(resolved.unresolved);
@@ -119,12 +141,12 @@ int runPing(const PingSettings& s) {
     if (!plan.targets.empty()) {
         // A plain run says that it starts only once its socket is open; a list's header comes first.
         std::optional<OpenedRun> run = many ? std::nullopt : opened(plan);
-        if (!many && !run) return exitError;
+        if (!many && !run) return {};
         catchInterrupt();
         // Taken before the first probe: the JSON says when the measurement began.
         context.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
         if (s.format == OutputFormat::text) printResult(headerLine(plan, s, context.shape));
-        if (many && !(run = opened(plan))) return exitError;
+        if (many && !(run = opened(plan))) return {};
         result = runProbes(std::move(*run), eventsOf(listening), interruptStop());
     } else {
         context.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
@@ -132,8 +154,33 @@ int runPing(const PingSettings& s) {
     context.fresh = std::move(listening.fresh);
     const RunSummary summary = summarizeRun(plan, result, context);
     printSummary(summary, s);
-    if (!context.unresolved.empty()) return exitError;
-    return summary.everyTargetAnswered ? exitAnswered : exitUnanswered;
+    if (!context.unresolved.empty()) return {exitError, true};
+    return {summary.everyTargetAnswered ? exitAnswered : exitUnanswered, true};
+}
+
+}  // namespace
+
+int runPing(const PingSettings& s) {
+    if (s.serve) return runExporter({*s.serve, s.allow, s.maxProbes});
+    if (s.outputFile.empty()) return probeAndPrint(s).status;
+    auto file = PendingFile::create(s.outputFile);
+    if (!file) {
+        printError("--output: " + file.error());
+        return exitError;
+    }
+    // Whatever the run prints goes to the file, as it would to standard output.
+    if (::dup2(file->fd(), STDOUT_FILENO) < 0) {
+        printError("--output: cannot write " + printableHost(s.outputFile) + ": " + errnoText(errno));
+        return exitError;
+    }
+    const RunOutcome outcome = probeAndPrint(s);
+    // A run that stopped short leaves the old file as it was.
+    if (!outcome.outputWhole) return outcome.status;
+    if (const auto committed = file->commit(); !committed) {
+        printError("--output: " + committed.error());
+        return exitError;
+    }
+    return outcome.status;
 }
 
 }  // namespace ramblet

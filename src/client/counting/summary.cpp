@@ -82,6 +82,9 @@ TargetSummary targetSummary(const RunPlan& plan, const TargetResult& result, con
         target.fresh = FreshSummary{*fresh, freshOutcome(*fresh), pinnedPort, freshVerdictLine(*fresh, pinnedPort)};
     }
     target.answered = answeredAsAsked(target.figures.received, plan.count, plan.deadline);
+    const TallySummary& f = target.figures;
+    const std::optional<double> mean = f.roundTrips.samples ? std::optional(f.roundTrips.avg) : std::nullopt;
+    target.success = probeSucceeded({f.received, f.settled, f.lost, mean}, plan.conditions);
     return target;
 }
 
@@ -153,7 +156,10 @@ TallySummary summarizeTally(const PingTally& tally) {
     s.received = tally.received;
     s.lost = tally.lost();
     s.settled = settledProbes(tally);
-    if (s.settled) s.lossPercent = 100.0 * static_cast<double>(s.lost) / static_cast<double>(s.settled);
+    if (s.settled) {
+        s.lossRatio = static_cast<double>(s.lost) / static_cast<double>(s.settled);
+        s.lossPercent = 100.0 * static_cast<double>(s.lost) / static_cast<double>(s.settled);
+    }
     s.duplicates = tally.duplicates;
     s.reordered = tally.reordered;
     s.corrupted = tally.corrupted;

@@ -14,6 +14,7 @@
 #include "freshverdict.hpp"
 #include "loglinearhistogram.hpp"
 #include "pingtally.hpp"
+#include "probesuccess.hpp"
 #include "roundtripstats.hpp"
 #include "runplan.hpp"
 #include "runresult.hpp"
@@ -97,6 +98,7 @@ struct TallySummary {
     std::uint64_t lost = 0;
     std::uint64_t settled = 0;              // what the loss is a share of: settledProbes()
     std::optional<double> lossPercent;      // nothing while none is settled
+    std::optional<double> lossRatio;        // the same as a share, 0 to 1
     std::uint64_t duplicates = 0;
     std::uint64_t reordered = 0;
     std::uint64_t corrupted = 0;
@@ -145,6 +147,7 @@ struct TargetSummary {
     bool showsFlows = false;  // a line and an entry per flow: several flows, or --fresh
     std::optional<FreshSummary> fresh;
     bool answered = false;  // as answeredAsAsked() says
+    bool success = false;   // as probeSucceeded() says of its figures, by the plan's conditions
 };
 
 

@@ -21,7 +21,7 @@
 #include "netaddr.hpp"
 #include "probeloop.hpp"
 #include "proberequest.hpp"
-#include "prometheustext.hpp"
+#include "probegauges.hpp"
 #include "resolve.hpp"
 #include "summary.hpp"
 #include "writeall.hpp"
@@ -114,8 +114,14 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
         return refusal(503, std::to_string(exporter.maxProbes) + " probes are running, the most at once (--max-probes)");
 
     // A name that does not resolve is a failed probe, as a scrape reports it, not a refusal.
+    const std::int64_t lookupStart = clockNanos(CLOCK_MONOTONIC);
     const auto resolved = resolveHost(plan->target.host, plan->target.port, AF_UNSPEC);
-    if (!resolved) return metricsAnswer(prometheusText({{}, ProbeDuration{secondsSince(start)}}));
+    ProbeFacts facts;
+    facts.dnsLookupSeconds = secondsSince(lookupStart);
+    if (!resolved) {
+        facts.durationSeconds = secondsSince(start);
+        return metricsAnswer(unresolvedProbeText(resolved.error().failure, facts));
+    }
     const Endpoint* to = nullptr;
     std::string addresses;
     for (const Endpoint& address : *resolved) {
@@ -131,7 +137,10 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
     const RunPlan run = runPlanOf(*plan, *to);
     const auto result = runProbes(run, {});
     if (!result) return refusal(500, failureText(result.error()));
-    return metricsAnswer(prometheusText(summarizeRun(run, *result, {}), ProbeDuration{secondsSince(start)}));
+    const RunSummary summary = summarizeRun(run, *result, {});
+    facts.address = *to;
+    facts.durationSeconds = secondsSince(start);
+    return metricsAnswer(probeGaugesText(summary, facts));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {

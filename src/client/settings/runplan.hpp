@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,13 @@ struct SocketOptions {
     std::optional<std::uint16_t> sourcePort;  // the first flow's; flow i leaves from it + i
 };
 
+// When a probe counts as a success (probe_success): a reply came, the loss is at most maxLoss (a
+// share, 0..1), and, when set, the mean round trip is at most maxRoundTrip.
+struct ProbeConditions {
+    double maxLoss = 1.0;
+    std::optional<std::chrono::nanoseconds> maxRoundTrip;
+};
+
 // The address family asked for: any, or one alone.
 enum class FamilyAsked { any, ipv4, ipv6 };
 
@@ -64,6 +72,7 @@ struct RunPlan {
     double rate = 0;  // probes per second over all targets of a run of several; 0: no cap
     std::size_t size = 64;  // payload bytes
     SocketOptions socket;
+    ProbeConditions conditions;
     // What the summary shows of how it was asked; the loop does not look at them.
     FamilyAsked family = FamilyAsked::any;
     bool flood = false;

@@ -10,7 +10,7 @@
 
 namespace ramblet {
 
-std::expected<std::vector<Endpoint>, std::string> resolveHost(const std::string& host, std::uint16_t port, int family) {
+std::expected<std::vector<Endpoint>, LookupError> resolveHost(const std::string& host, std::uint16_t port, int family) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
@@ -19,7 +19,9 @@ std::expected<std::vector<Endpoint>, std::string> resolveHost(const std::string&
     addrinfo* found = nullptr;
     const std::string portText = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
+    if (rc != 0)
+        return std::unexpected(
+            LookupError{lookupFailureOfGai(rc), rc == EAI_SYSTEM ? errnoText(errno) : std::string(::gai_strerror(rc))});
     std::vector<Endpoint> endpoints;
     for (const addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
@@ -29,7 +31,7 @@ std::expected<std::vector<Endpoint>, std::string> resolveHost(const std::string&
         endpoints.push_back(endpoint);
     }
     ::freeaddrinfo(found);
-    if (endpoints.empty()) return std::unexpected(std::string("no address of the asked family"));
+    if (endpoints.empty()) return std::unexpected(LookupError{LookupFailure::noAddress, "no address of the asked family"});
     return endpoints;
 }
 

@@ -68,7 +68,7 @@ ResolvedTargets resolveTargets(const std::vector<PingTarget>& targets, int famil
         const std::string name = hostPortText(target.host, target.port);
         const auto endpoints = resolveHost(target.host, target.port, family);
         if (!endpoints) {
-            resolved.unresolved.push_back({name, endpoints.error(), target.host});
+            resolved.unresolved.push_back({name, endpoints.error().reason, target.host, endpoints.error().failure, target.port});
             continue;
         }
         for (const Endpoint& endpoint : *endpoints) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
+#include "lookupfailure.hpp"
 #include "pingtarget.hpp"
 #include "runplan.hpp"
 
@@ -21,6 +23,8 @@ struct UnresolvedTarget {
     std::string typed;
     std::string reason;
     std::string host = {};  // the name alone, without its port
+    LookupFailure failure = LookupFailure::failed;
+    std::uint16_t port = 0;  // the port it was to be probed at
 };
 
 struct ResolvedTargets {
