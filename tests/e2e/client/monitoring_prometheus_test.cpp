@@ -192,7 +192,7 @@ TEST(MonitoringUnderPrometheus, LossAndRoundTripReadTrueThroughBothJobs) {
     const auto within = [](const std::string& target) { return "{job=\"ramblet-udp\",instance=\"" + target + "\"}"; };
     const auto ofTarget = [](const std::string& target) { return "{job=\"ramblet-prober\",target=\"" + target + "\"}"; };
     const auto averageLoss = [&](const std::string& target) {
-        return "avg_over_time(probe_loss_ratio" + within(target) + "[1m])";
+        return "avg_over_time(probe_packet_loss_ratio" + within(target) + "[1m])";
     };
     const auto counterLoss = [&](const std::string& target) {
         return "sum(rate(ramblet_ping_probes_lost_total" + ofTarget(target) + "[1m])) / sum(rate(ramblet_ping_probes_sent_total" +
