@@ -101,7 +101,7 @@ std::vector<Series> seriesOf(const RunSummary& summary, const TargetSummary& tar
 struct FigureFamilies {
     Family sent{"probe_packets_sent", "Probes sent."};
     Family received{"probe_packets_received", "Probes answered within their wait."};
-    Family loss{"probe_loss_ratio",
+    Family loss{"probe_packet_loss_ratio",
                 "Share of the probes whose wait ended that went unanswered, 0 to 1; NaN when no wait ended."};
     Family duplicates{"probe_replies_duplicated", "Replies to a probe already answered."};
     Family reordered{"probe_replies_reordered", "Answers that came after a later probe's answer."};

@@ -120,7 +120,7 @@ TEST(ProbeEndpointUnderPrometheus, ScrapedByARealServer) {
     service.reset();  // ramblet ends, by its PID
     EXPECT_EQ(waitForValue(port, "probe_success", "0", 60s), "0") << "once ramblet is gone";
     EXPECT_EQ(waitForValue(port, "probe_packets_received", "0", 30s), "0");
-    EXPECT_EQ(queryValue(port, "probe_loss_ratio"), "1");
+    EXPECT_EQ(queryValue(port, "probe_packet_loss_ratio"), "1");
 
     server->signal(SIGTERM);
     EXPECT_TRUE(server->waitExit(20s).has_value());

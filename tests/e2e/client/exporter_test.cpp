@@ -55,7 +55,7 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     // One probe's figures are gauges without a label naming the target: Prometheus adds `instance`.
     EXPECT_EQ(sampleValue(answered.body, "probe_packets_sent"), 4) << answered.body;
     EXPECT_EQ(sampleValue(answered.body, "probe_packets_received"), 4) << answered.body;
-    EXPECT_EQ(sampleValue(answered.body, "probe_loss_ratio"), 0) << answered.body;
+    EXPECT_EQ(sampleValue(answered.body, "probe_packet_loss_ratio"), 0) << answered.body;
     EXPECT_GT(sampleValue(answered.body, "probe_round_trip_avg_seconds").value_or(0), 0) << answered.body;
     EXPECT_EQ(sampleValue(answered.body, "probe_ip_protocol"), 4) << answered.body;
     EXPECT_EQ(answered.body.find(target), std::string::npos) << answered.body;

@@ -162,7 +162,7 @@ TEST(PingFormats, PrometheusGaugesEqualTheJsonFiguresOfTheSameRun) {
             ASSERT_TRUE(value.has_value()) << family << "\n" << metrics.out;
             EXPECT_EQ(*value, static_cast<double>(jsonCount(json.out, count))) << family << " against " << count;
         }
-        const std::optional<double> loss = sampleValue(metrics.out, "probe_loss_ratio");
+        const std::optional<double> loss = sampleValue(metrics.out, "probe_packet_loss_ratio");
         ASSERT_TRUE(loss.has_value()) << metrics.out;
         EXPECT_DOUBLE_EQ(*loss * 100, std::stod(jsonText(json.out, "loss_percent"))) << metrics.out;
         // Errors by kind, every kind once, add up to the JSON's errors.

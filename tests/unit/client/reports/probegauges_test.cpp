@@ -109,9 +109,9 @@ probe_packets_sent 4
 # HELP probe_packets_received Probes answered within their wait.
 # TYPE probe_packets_received gauge
 probe_packets_received 3
-# HELP probe_loss_ratio Share of the probes whose wait ended that went unanswered, 0 to 1; NaN when no wait ended.
-# TYPE probe_loss_ratio gauge
-probe_loss_ratio 0.25
+# HELP probe_packet_loss_ratio Share of the probes whose wait ended that went unanswered, 0 to 1; NaN when no wait ended.
+# TYPE probe_packet_loss_ratio gauge
+probe_packet_loss_ratio 0.25
 # HELP probe_replies_duplicated Replies to a probe already answered.
 # TYPE probe_replies_duplicated gauge
 probe_replies_duplicated 1
@@ -260,8 +260,8 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
     const auto number = [&](const std::string& series) { return std::stod(samples.at(series)); };
     EXPECT_EQ(number("probe_packets_sent"), 200);
     EXPECT_EQ(number("probe_packets_received"), 150);
-    EXPECT_EQ(number("probe_loss_ratio"), *f.lossRatio);
-    EXPECT_DOUBLE_EQ(number("probe_loss_ratio"), 40.0 / 190);  // those still waiting are not lost
+    EXPECT_EQ(number("probe_packet_loss_ratio"), *f.lossRatio);
+    EXPECT_DOUBLE_EQ(number("probe_packet_loss_ratio"), 40.0 / 190);  // those still waiting are not lost
     EXPECT_EQ(number("probe_replies_reordered"), 3);
     EXPECT_EQ(number("probe_replies_late"), 2);
     EXPECT_EQ(number("probe_replies_corrupted"), 4);
@@ -283,7 +283,7 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
 TEST(ProbeGauges, AFigureThatDoesNotExistIsNaN) {
     const auto samples = [](const PingTally& tally) { return samplesOf(probeGaugesText(plainSummary(tally), someFacts())); };
     const auto silent = samples(tallyOf(3, {}));
-    EXPECT_EQ(silent.at("probe_loss_ratio"), "1");
+    EXPECT_EQ(silent.at("probe_packet_loss_ratio"), "1");
     EXPECT_EQ(silent.at("probe_round_trip_avg_seconds"), "NaN");
     EXPECT_EQ(silent.at("probe_round_trip_p99_seconds"), "NaN");
     EXPECT_EQ(silent.at("probe_success"), "0");
@@ -291,8 +291,8 @@ TEST(ProbeGauges, AFigureThatDoesNotExistIsNaN) {
 
     PingTally waiting = tallyOf(2, {});
     waiting.unansweredWhenStopped = 2;
-    EXPECT_EQ(samples(waiting).at("probe_loss_ratio"), "NaN");
-    EXPECT_EQ(samples(tallyOf(0, {})).at("probe_loss_ratio"), "NaN");
+    EXPECT_EQ(samples(waiting).at("probe_packet_loss_ratio"), "NaN");
+    EXPECT_EQ(samples(tallyOf(0, {})).at("probe_packet_loss_ratio"), "NaN");
 
     const auto one = samples(tallyOf(1, {5'000'000}));
     EXPECT_EQ(one.at("probe_round_trip_avg_seconds"), "0.005");
