@@ -75,10 +75,22 @@ std::optional<OpenedRun> opened(const RunPlan& plan) {
     return std::move(*run);
 }
 
+// The probe endpoint, and with targets of its own the prober that probes them until stopped:
+// as a run of several targets, whatever their number, so that a list that shrinks to one keeps
+// its shape.
+EndpointSettings endpointSettings(const PingSettings& s) {
+    EndpointSettings endpoint{*s.serve, s.allow, s.maxProbes, std::nullopt};
+    if (s.targets.empty() && s.targetFile.empty() && s.prefixes.empty()) return endpoint;
+    RunPlan plan = commandPlan(s, {});
+    shapePlan(plan, true);
+    endpoint.prober = ProberSettings{s.targets, s.targetFile, s.prefixes, familyAsked(s), s.allAddresses, std::move(plan)};
+    return endpoint;
+}
+
 }  // namespace
 
 int runPing(const PingSettings& s) {
-    if (s.serve) return runExporter({*s.serve, s.allow, s.maxProbes});
+    if (s.serve) return runExporter(endpointSettings(s));
     // The command line alone decides the shape of the run, so that the same command always
     // prints in the same shape.
     const bool many = isFleetRun(s);
