@@ -188,11 +188,17 @@ constexpr CumulativeFamily cumulativeAfterErrors[] = {
      &CumulativeCounts::strays},
 };
 
-void seriesSample(std::string& out, std::string_view name, const std::string& labels, std::uint64_t value) {
+// NAME{LABELS[,EXTRA]} VALUE: written in place, as a scrape of many series writes tens of
+// thousands of them.
+void seriesSample(std::string& out, std::string_view name, const std::string& labels, std::uint64_t value,
+                  std::string_view extra = {}) {
     out += name;
     out += labels;
+    out += extra;
     out += "} ";
-    out += std::to_string(value);
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, error == std::errc{} ? end : digits);
     out += '\n';
 }
 
@@ -213,24 +219,28 @@ std::string proberCountersText(const ProberFigures& figures) {
     for (const CumulativeFamily& family : cumulativeBeforeErrors) counters(family);
     constexpr std::string_view errors = "ramblet_ping_errors_total";
     familyHeader(out, errors, "counter", "Sends refused and errors the network reported, by kind.");
+    std::vector<std::string> kindLabels;
+    for (const ErrorKind kind : errorKinds) kindLabels.push_back(",kind=\"" + std::string(errorKindName(kind)) + "\"");
     for (std::size_t i = 0; i < figures.series.size(); ++i)
-        for (const ErrorKind kind : errorKinds)
-            seriesSample(out, errors, labels[i] + ",kind=\"" + std::string(errorKindName(kind)) + "\"",
-                         figures.series[i].counts.errorsByKind[kind]);
+        for (std::size_t k = 0; k < errorKinds.size(); ++k)
+            seriesSample(out, errors, labels[i], figures.series[i].counts.errorsByKind[errorKinds[k]], kindLabels[k]);
     for (const CumulativeFamily& family : cumulativeAfterErrors) counters(family);
 
     familyHeader(out, "ramblet_ping_round_trip_seconds", "histogram",
                  "Round trips of the probes answered within their wait.");
+    std::vector<std::string> boundLabels;
+    for (const RoundTripBound& bound : roundTripBounds) boundLabels.push_back(",le=\"" + std::string(bound.text) + "\"");
     for (std::size_t i = 0; i < figures.series.size(); ++i) {
         const RoundTripBuckets& buckets = figures.series[i].counts.roundTrips;
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b < roundTripBounds.size(); ++b) {
             cumulative += buckets.perBucket[b];
-            seriesSample(out, "ramblet_ping_round_trip_seconds_bucket",
-                         labels[i] + ",le=\"" + std::string(roundTripBounds[b].text) + "\"", cumulative);
+            seriesSample(out, "ramblet_ping_round_trip_seconds_bucket", labels[i], cumulative, boundLabels[b]);
         }
-        seriesSample(out, "ramblet_ping_round_trip_seconds_bucket", labels[i] + ",le=\"+Inf\"", buckets.count);
-        out += "ramblet_ping_round_trip_seconds_sum" + labels[i] + "} " + numberText(buckets.sumSeconds) + "\n";
+        seriesSample(out, "ramblet_ping_round_trip_seconds_bucket", labels[i], buckets.count, ",le=\"+Inf\"");
+        out += "ramblet_ping_round_trip_seconds_sum";
+        out += labels[i];
+        out += "} " + numberText(buckets.sumSeconds) + "\n";
         seriesSample(out, "ramblet_ping_round_trip_seconds_count", labels[i], buckets.count);
     }
 
