@@ -87,8 +87,9 @@ TEST(ProberStore, AKeptTargetKeepsItsCountsANewOneStartsAtZeroAndAGoneOneLeaves)
 TEST(ProberStore, ReadingsTakenWhileCountingOnlyGrow) {
     ProberStore store;
     store.setTargets({runTarget("a", "192.0.2.1", 9596), runTarget("b", "192.0.2.2", 9596)}, 1, std::nullopt);
-    std::atomic<bool> done = false;
+    std::atomic<bool> done = false, reading = false;
     std::thread loop([&] {
+        while (!reading) std::this_thread::yield();
         sendAndAnswer(store, 0, 0, 20'000);
         sendAndAnswer(store, 1, 0, 20'000);
         done = true;
@@ -97,6 +98,7 @@ TEST(ProberStore, ReadingsTakenWhileCountingOnlyGrow) {
     int readings = 0;
     for (; readings < 100'000 && !done; ++readings) {
         const ProberFigures figures = store.figures();
+        reading = true;
         std::uint64_t sent = 0, replies = 0;
         for (const CounterSeries& series : figures.series) {
             sent += series.counts.sent;
