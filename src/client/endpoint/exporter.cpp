@@ -195,8 +195,10 @@ int runExporter(const EndpointSettings& settings) {
     if (!listener) return say("cannot listen on " + settings.listen + ": " + listener.error()), exitError;
     catchInterrupt();
     catchTermination();
+    // SIGHUP reads a prober's targets again; an endpoint without them has nothing to read, and
+    // goes on (a service manager's reload must not end it).
+    catchReloadRequest();
     if (settings.prober) {
-        catchReloadRequest();
         auto started = startProber(*settings.prober);
         if (!started) return say(started.error()), exitError;
         exporter->prober = std::move(*started);

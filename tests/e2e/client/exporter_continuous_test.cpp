@@ -251,6 +251,17 @@ TEST(ContinuousProber, StopsOnSigtermAndSigint) {
     }
 }
 
+// A service manager's reload sends SIGHUP: an endpoint without targets has nothing to read
+// again, and goes on answering.
+TEST(ContinuousProber, AnEndpointWithoutTargetsOutlivesSighup) {
+    Exporter exporter = startExporter({"--allow", "127.0.0.0/8"});
+    ASSERT_NE(exporter.port, 0) << "no start-up line";
+    exporter.process->signal(SIGHUP);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(exporter.process->alive());
+    EXPECT_EQ(httpGet(exporter.port, "/metrics").status, 200);
+}
+
 // A list that cannot be read at the start is an error of the command line's kind; a name that
 // does not resolve is said and left out.
 TEST(ContinuousProber, StartsOnlyWithAListItCanRead) {

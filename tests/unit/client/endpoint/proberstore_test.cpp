@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pingtally.hpp"
 #include "proberstore.hpp"
 #include "summaryfixtures.hpp"
 
@@ -81,6 +82,19 @@ TEST(ProberStore, AKeptTargetKeepsItsCountsANewOneStartsAtZeroAndAGoneOneLeaves)
     EXPECT_EQ(figures.targets, 3u);
     EXPECT_EQ(figures.reloadsDone, 1u);
     EXPECT_EQ(figures.reloadsFailed, 0u);
+}
+
+// What a target and flow costs a prober however long it runs: its compact tally at 1 probe per
+// 1/60 of the wait or slower, and its series here (the labels' text aside), within 16 KiB.
+TEST(ProberStore, ASeriesAndItsTallyKeepAFixedSizeWithinTheBudget) {
+    EXPECT_LE(sizeof(PingTally) + PingTally::boundedCompactWindow * sizeof(SentProbe) + sizeof(CounterSeries), 16u * 1024);
+    ProberStore store;
+    store.setTargets({runTarget("a", "192.0.2.1", 9596)}, 1, std::nullopt);
+    sendAndAnswer(store, 0, 0, 100'000);
+    const ProberFigures figures = store.figures();
+    ASSERT_EQ(figures.series.size(), 1u);
+    EXPECT_EQ(figures.series[0].counts.roundTrips.count, 100'000u);
+    EXPECT_EQ(figures.series[0].counts.roundTrips.perBucket[1], 100'000u);  // 0.2 ms: above 0.1, at or below 0.25
 }
 
 // Scrapes read while the loop writes: every reading is whole, and no counter ever goes back.
