@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto ping = ramblet::parsePingArgs(args);
     if (ping) {
-        // A run has somewhere to send; the endpoint is told its targets by each request, and takes none here.
-        if (ping->serve)
-            require(ping->targets.empty() && ping->targetFile.empty() && ping->prefixes.empty());
-        else
-            require(!ping->targets.empty() || !ping->targetFile.empty() || !ping->prefixes.empty());
+        // A run has somewhere to send; the endpoint may have targets of its own, probed until stopped.
+        const bool listed = !ping->targets.empty() || !ping->targetFile.empty() || !ping->prefixes.empty();
+        require(ping->serve || listed);
+        if (ping->serve && listed) require(ping->count == 0 && ping->deadline.count() == 0 && !ping->fresh);
+        require(!ping->serve || (!ping->mtu && !ping->flood && !ping->preload));
         for (const ramblet::PingTarget& target : ping->targets) require(!target.host.empty() && target.port != 0);
         require(ping->rate >= 1 && ping->rate <= ramblet::mostFleetRate);
         require(ping->flows >= 1 && ping->flows <= ramblet::mostFlows && !(ping->fresh && ping->flows > 1));

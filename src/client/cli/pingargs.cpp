@@ -74,7 +74,8 @@ constexpr PingOption pingOptions[] = {
     {freshOption, "fresh", nullptr, "compare one pinned source port, kept all run, with a new source port for every "
                                     "other probe"},
     {serveOption, "serve", "[ADDRESS]:PORT",
-     "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing"},
+     "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing; "
+     "with targets, probe them until stopped and count in /metrics (SIGHUP reads them again)"},
     {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
     {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
     {'h', "help", nullptr, "print this help and exit"},
@@ -348,10 +349,6 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
             return usageError(taken.error());
     }
     const std::span<char* const> rest(argv.data() + optind, static_cast<std::size_t>(argc - optind));
-    // The endpoint is told its targets by each request.
-    if (settings.serve && !rest.empty()) return usageError("--serve takes no HOST[:PORT]: " + quote(rest[0]));
-    if (settings.serve && (!settings.targetFile.empty() || !settings.prefixes.empty()))
-        return usageError("--serve takes no targets: each request names its own (--file, -g)");
     // What only a run of one target does would be ignored by the endpoint, not done.
     if (settings.serve && (settings.mtu || settings.flood || settings.preload))
         return usageError(std::string("--serve takes no ") + (settings.mtu ? "--mtu" : settings.flood ? "-f" : "-l") +
@@ -359,9 +356,15 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     // The endpoint answers over HTTP and writes nothing else.
     if (settings.serve && !settings.outputFile.empty())
         return usageError("--serve takes no --output: it answers each request over HTTP");
-    if (settings.serve) return settings;
-    if (rest.empty() && settings.targetFile.empty() && settings.prefixes.empty())
-        return usageError("missing HOST[:PORT]");
+    // With targets of its own the endpoint probes them until stopped: nothing ends that run, and its
+    // counters have no place for a pinned flow against fresh ports.
+    const bool proberTargets = !rest.empty() || !settings.targetFile.empty() || !settings.prefixes.empty();
+    if (settings.serve && proberTargets && (settings.count || settings.deadline.count() || settings.fresh))
+        return usageError(std::string("--serve takes no ") +
+                          (settings.count ? "-c" : settings.deadline.count() ? "-w" : "--fresh") +
+                          " with targets: it probes them until stopped");
+    if (settings.serve && !proberTargets) return settings;
+    if (!settings.serve && !proberTargets) return usageError("missing HOST[:PORT]");
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
     if (jsonGiven && formatGiven && settings.format != OutputFormat::json)
         return usageError("--json and --format=" + std::string(formatName(settings.format)) + " exclude each other");
@@ -429,7 +432,7 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.maxProbes != 64) args.insert(args.end(), {"--max-probes", std::to_string(s.maxProbes)});
     if (s.serve) {
         args.push_back("--serve=" + *s.serve);
-        return args;
+        if (s.targets.empty()) return args;
     }
     args.emplace_back("--");
     for (const PingTarget& target : s.targets) args.push_back(targetText(target));

@@ -82,6 +82,18 @@ std::optional<OpenedRun> opened(const RunPlan& plan) {
     return std::move(*run);
 }
 
+// The probe endpoint, and with targets of its own the prober that probes them until stopped:
+// as a run of several targets, whatever their number, so that a list that shrinks to one keeps
+// its shape.
+EndpointSettings endpointSettings(const PingSettings& s) {
+    EndpointSettings endpoint{*s.serve, s.allow, s.maxProbes, std::nullopt};
+    if (s.targets.empty() && s.targetFile.empty() && s.prefixes.empty()) return endpoint;
+    RunPlan plan = commandPlan(s, {});
+    shapePlan(plan, true);
+    endpoint.prober = ProberSettings{s.targets, s.targetFile, s.prefixes, familyAsked(s), s.allAddresses, std::move(plan)};
+    return endpoint;
+}
+
 // How a run ended: its exit status, and whether its output is whole (the summary, or the
 // search's finding, was written), so that --output may take the old file's place.
 struct RunOutcome {
@@ -161,7 +173,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
 }  // namespace
 
 int runPing(const PingSettings& s) {
-    if (s.serve) return runExporter({*s.serve, s.allow, s.maxProbes});
+    if (s.serve) return runExporter(endpointSettings(s));
     if (s.outputFile.empty()) return probeAndPrint(s).status;
     auto file = PendingFile::create(s.outputFile);
     if (!file) {

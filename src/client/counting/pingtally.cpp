@@ -187,6 +187,7 @@ ReplyVerdict countReply(PingTally& tally, const std::optional<ReplyMatch>& match
         ++tally.duplicates;
         return verdict;
     }
+    verdict.afterRunOut = !probe->waiting;
     probe->replied = true;
     settle(tally, *probe);
     const bool laterCameFirst = tally.highestReplied && *tally.highestReplied > sequence;

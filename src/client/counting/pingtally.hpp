@@ -163,6 +163,10 @@ struct ReplyVerdict {
     bool reordered = false;
     std::int64_t roundTrip = 0;  // nanoseconds, when timed
     bool timed = false;          // whether the round trip is known
+    // The first reply to a probe whose wait had already been seen to run out (told unanswered):
+    // an answer stamped in time but read after that, or a late one. Counters kept across a run
+    // have counted that probe lost already.
+    bool afterRunOut = false;
 };
 
 // The DSCP/ECN byte (traffic class over IPv6) a reply arrived with, and the one its probe left with.

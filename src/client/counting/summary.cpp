@@ -126,6 +126,8 @@ std::vector<HistogramRow> histogramRows(const RoundTripStats& stats) {
     return table;
 }
 
+std::size_t roundTripBucketIndex(std::int64_t nanos) { return fixedBucket(nanos); }
+
 RoundTripBuckets roundTripBuckets(const RoundTripStats& stats) {
     RoundTripBuckets buckets;
     // Summed from the values themselves, so that a run's exact round trips give their exact sum.

@@ -69,6 +69,10 @@ inline constexpr std::array<RoundTripBound, 15> roundTripBounds = {{
     {5'000'000'000, "5"},
 }};
 
+// The fixed bucket a round trip of `nanos` falls in: the first bound at or above it, else the
+// last entry (+Inf).
+std::size_t roundTripBucketIndex(std::int64_t nanos);
+
 // Round trips counted into the fixed buckets: perBucket[i] holds those above bound i-1 and at or
 // below bound i; the last entry those above every bound (+Inf).
 struct RoundTripBuckets {

@@ -22,6 +22,9 @@
 #include "probeloop.hpp"
 #include "proberequest.hpp"
 #include "probegauges.hpp"
+#include "prober.hpp"
+#include "prometheustext.hpp"
+#include "reloadrequest.hpp"
 #include "resolve.hpp"
 #include "summary.hpp"
 #include "writeall.hpp"
@@ -57,6 +60,7 @@ struct Exporter {
     std::int64_t maxProbes = 64;
     std::atomic<std::int64_t> probesInFlight = 0;
     std::array<std::atomic<std::uint64_t>, outcomeNames.size()> requests{};
+    std::shared_ptr<Prober> prober;  // the targets probed until stopped, when there are
 };
 
 // A probe's place among those running at once, given back when it goes.
@@ -165,12 +169,21 @@ HttpAnswer answer(Exporter& exporter, const HttpRequest& request) {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
-    if (path == "/probe") return answerProbe(exporter, query, request.scrapeTimeout);
-    if (path == "/metrics") return metricsAnswer(exporterMetrics(exporter));
+    // A prober answers /probe only when --allow says what it may probe besides its own targets.
+    const bool probeAnswered = !exporter.prober || !exporter.allowed.empty();
+    if (path == "/probe" && probeAnswered) return answerProbe(exporter, query, request.scrapeTimeout);
+    if (path == "/metrics")
+        return metricsAnswer(exporterMetrics(exporter) + (exporter.prober ? proberMetricsText(*exporter.prober) : ""));
+    if (!probeAnswered) return refusal(404, "nothing here: GET /metrics (/probe needs --allow)");
     return refusal(404, "nothing here: GET /probe?target=HOST[:PORT] or /metrics");
 }
 
 void say(const std::string& line) { writeAll(STDERR_FILENO, "ramblet-ping: " + line + "\n"); }
+
+std::string proberLine(const Prober& prober) {
+    const std::size_t targets = proberTargetCount(prober);
+    return "probing " + std::to_string(targets) + (targets == 1 ? " target" : " targets") + " until stopped";
+}
 
 }  // namespace
 
@@ -192,16 +205,30 @@ int runExporter(const EndpointSettings& settings) {
     if (!listener) return say("cannot listen on " + settings.listen + ": " + listener.error()), exitError;
     catchInterrupt();
     catchTermination();
+    // SIGHUP reads a prober's targets again; an endpoint without them has nothing to read, and
+    // goes on (a service manager's reload must not end it).
+    catchReloadRequest();
+    if (settings.prober) {
+        auto started = startProber(*settings.prober);
+        if (!started) return say(started.error()), exitError;
+        exporter->prober = std::move(*started);
+    }
+    const Prober* prober = exporter->prober.get();
     const std::string where = endpointText(boundAddress(listener->get()));
-    say("probe endpoint on " + where + " (/probe, /metrics), at most " + std::to_string(exporter->maxProbes) +
-        " probes at once; " +
-        (exporter->allowed.empty() ? "no --allow given: every target is refused"
-                                   : "probing only " + allowedText(exporter->allowed)));
+    if (prober && exporter->allowed.empty())
+        say("probe endpoint on " + where + " (/metrics): " + proberLine(*prober));
+    else
+        say("probe endpoint on " + where + " (/probe, /metrics), at most " + std::to_string(exporter->maxProbes) +
+            " probes at once; " +
+            (exporter->allowed.empty() ? "no --allow given: every target is refused"
+                                       : "probing only " + allowedText(exporter->allowed)) +
+            (prober ? "; " + proberLine(*prober) : ""));
     HttpHandlers handlers;
     handlers.answer = [exporter](const HttpRequest& request) { return answer(*exporter, request); };
     handlers.answered = [exporter](unsigned status) { ++exporter->requests[static_cast<std::size_t>(outcomeOf(status))]; };
     // Probes stop at once when asked to; what remains is their last read of the socket.
     serveHttp(listener->get(), HttpLimits{}, std::move(handlers), std::chrono::milliseconds(800));
+    if (exporter->prober) stopProber(*exporter->prober);
     say("probe endpoint on " + where + " stopped");
     return exitAnswered;
 }

@@ -149,7 +149,109 @@ void roundTripFamily(std::string& out, const std::vector<FlowMetrics>& flows) {
     }
 }
 
+// The prober's label set of one series, without its closing brace, so that a bucket's `le`
+// can follow.
+std::string openLabels(const FlowLabels& labels) {
+    std::string text = labelsText(labels);
+    text.pop_back();
+    return text;
+}
+
+struct CumulativeFamily {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t CumulativeCounts::*count;
+};
+
+// In the order they are written; the errors by kind go after late replies.
+constexpr CumulativeFamily cumulativeBeforeErrors[] = {
+    {"ramblet_ping_probes_sent_total", "Probes that left for the target.", &CumulativeCounts::sent},
+    {"ramblet_ping_replies_total", "Probes answered within their wait.", &CumulativeCounts::replies},
+    {"ramblet_ping_probes_lost_total", "Probes whose wait ran out with no answer.", &CumulativeCounts::lost},
+    {"ramblet_ping_duplicate_replies_total", "Replies to a probe already answered.", &CumulativeCounts::duplicates},
+    {"ramblet_ping_reordered_replies_total", "Answers that came after a later probe's answer.",
+     &CumulativeCounts::reordered},
+    {"ramblet_ping_corrupted_replies_total", "Answers whose payload differed from their probe's.",
+     &CumulativeCounts::corrupted},
+    {"ramblet_ping_corrupted_replies_to_no_probe_total",
+     "Replies with this prober's marker whose damage leaves them answering no probe.",
+     &CumulativeCounts::corruptedNoProbe},
+    {"ramblet_ping_late_replies_total", "First replies to a probe that came after it was counted lost.",
+     &CumulativeCounts::late},
+};
+
+constexpr CumulativeFamily cumulativeAfterErrors[] = {
+    {"ramblet_ping_probes_unanswered_when_stopped_total",
+     "Probes still within their wait when probing restarted with the targets re-read.",
+     &CumulativeCounts::unansweredWhenStopped},
+    {"ramblet_ping_stray_datagrams_total", "Datagrams from the target's address that answered no probe.",
+     &CumulativeCounts::strays},
+};
+
+// NAME{LABELS[,EXTRA]} VALUE: written in place, as a scrape of many series writes tens of
+// thousands of them.
+void seriesSample(std::string& out, std::string_view name, const std::string& labels, std::uint64_t value,
+                  std::string_view extra = {}) {
+    out += name;
+    out += labels;
+    out += extra;
+    out += "} ";
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, error == std::errc{} ? end : digits);
+    out += '\n';
+}
+
 }  // namespace
+
+std::string proberCountersText(const ProberFigures& figures) {
+    std::vector<std::string> labels;
+    labels.reserve(figures.series.size());
+    for (const CounterSeries& series : figures.series) labels.push_back(openLabels(series.labels));
+    std::string out;
+    // About 40 lines a series, each its labels and some 60 bytes more.
+    out.reserve(4096 + figures.series.size() * 40 * (labels.empty() ? 0 : labels.front().size() + 60));
+    const auto counters = [&](const CumulativeFamily& family) {
+        familyHeader(out, family.name, "counter", family.help);
+        for (std::size_t i = 0; i < figures.series.size(); ++i)
+            seriesSample(out, family.name, labels[i], figures.series[i].counts.*family.count);
+    };
+    for (const CumulativeFamily& family : cumulativeBeforeErrors) counters(family);
+    constexpr std::string_view errors = "ramblet_ping_errors_total";
+    familyHeader(out, errors, "counter", "Sends refused and errors the network reported, by kind.");
+    std::vector<std::string> kindLabels;
+    for (const ErrorKind kind : errorKinds) kindLabels.push_back(",kind=\"" + std::string(errorKindName(kind)) + "\"");
+    for (std::size_t i = 0; i < figures.series.size(); ++i)
+        for (std::size_t k = 0; k < errorKinds.size(); ++k)
+            seriesSample(out, errors, labels[i], figures.series[i].counts.errorsByKind[errorKinds[k]], kindLabels[k]);
+    for (const CumulativeFamily& family : cumulativeAfterErrors) counters(family);
+
+    familyHeader(out, "ramblet_ping_round_trip_seconds", "histogram",
+                 "Round trips of the probes answered within their wait.");
+    std::vector<std::string> boundLabels;
+    for (const RoundTripBound& bound : roundTripBounds) boundLabels.push_back(",le=\"" + std::string(bound.text) + "\"");
+    for (std::size_t i = 0; i < figures.series.size(); ++i) {
+        const RoundTripBuckets& buckets = figures.series[i].counts.roundTrips;
+        std::uint64_t cumulative = 0;
+        for (std::size_t b = 0; b < roundTripBounds.size(); ++b) {
+            cumulative += buckets.perBucket[b];
+            seriesSample(out, "ramblet_ping_round_trip_seconds_bucket", labels[i], cumulative, boundLabels[b]);
+        }
+        seriesSample(out, "ramblet_ping_round_trip_seconds_bucket", labels[i], buckets.count, ",le=\"+Inf\"");
+        out += "ramblet_ping_round_trip_seconds_sum";
+        out += labels[i];
+        out += "} " + numberText(buckets.sumSeconds) + "\n";
+        seriesSample(out, "ramblet_ping_round_trip_seconds_count", labels[i], buckets.count);
+    }
+
+    familyHeader(out, "ramblet_ping_prober_targets", "gauge", "Addresses and ports the prober probes now.");
+    out += "ramblet_ping_prober_targets " + std::to_string(figures.targets) + "\n";
+    familyHeader(out, "ramblet_ping_prober_reloads_total", "counter",
+                 "Times the targets were re-read (SIGHUP), by outcome: failed ones kept the targets before.");
+    out += "ramblet_ping_prober_reloads_total{outcome=\"done\"} " + std::to_string(figures.reloadsDone) + "\n";
+    out += "ramblet_ping_prober_reloads_total{outcome=\"failed\"} " + std::to_string(figures.reloadsFailed) + "\n";
+    return out;
+}
 
 FlowMetrics flowMetrics(FlowLabels labels, const TallySummary& f) {
     FlowMetrics flow;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cumulativecounts.hpp"
 #include "errorkinds.hpp"
 #include "summary.hpp"
 
@@ -88,6 +89,28 @@ std::string prometheusText(const RunMetrics& run);
 // source port in a run with flows, "pinned" or "fresh" with --fresh), and for a probe endpoint's
 // answer probe_success and probe_duration_seconds.
 std::string prometheusText(const RunSummary& summary, const std::optional<ProbeDuration>& probe = std::nullopt);
+
+// The prober that runs until stopped (--serve with targets): one series per target and flow,
+// its counters since the process started, labelled by the target as listed, its address and port,
+// and with flows the flow's number ("0" to N-1) and, when --source-port fixes it, its source port.
+struct CounterSeries {
+    FlowLabels labels;
+    CumulativeCounts counts;
+};
+
+// What the prober serves at a scrape: its series as they stood, the addresses it probes, and how
+// often the targets were re-read.
+struct ProberFigures {
+    std::vector<CounterSeries> series;
+    std::size_t targets = 0;
+    std::uint64_t reloadsDone = 0;
+    std::uint64_t reloadsFailed = 0;
+};
+
+// The prober's counters in the text format: every ramblet_ping_..._total family, each with every
+// series, the round trips as a histogram in seconds with roundTripBounds, and the prober's own
+// figures. Formats `figures` only.
+std::string proberCountersText(const ProberFigures& figures);
 
 // A label value as the format writes it between its double quotes.
 std::string escapeLabelValue(std::string_view value);

@@ -238,7 +238,9 @@ TEST(ProbeEndpoint, RefusesToStartOnWrongOptions) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--serve", "localhost:9597"}, "ramblet-ping: --serve: \"localhost:9597\" is not [ADDRESS]:PORT"},
         {{"--serve", "127.0.0.1:0", "--allow", "10.0.0.1/8"}, "ramblet-ping: --allow: \"10.0.0.1/8\" has bits set beyond"},
-        {{"--serve", "127.0.0.1:0", "127.0.0.1"}, "ramblet-ping: --serve takes no HOST[:PORT]"},
+        {{"--serve", "127.0.0.1:0", "-c", "3", "127.0.0.1"},
+         "ramblet-ping: --serve takes no -c with targets: it probes them until stopped"},
+        {{"--serve", "127.0.0.1:0", "-s", "70000", "127.0.0.1"}, "ramblet-ping: -s: 70000 is above"},
         {{"--serve", "127.0.0.1:0", "-mtu"}, "ramblet-ping: --serve takes no --mtu: it is for a run of one target"},
         {{"-f", "--serve", "127.0.0.1:0"}, "ramblet-ping: --serve takes no -f: it is for a run of one target"},
     };

@@ -77,7 +77,7 @@ TEST(ListenAddress, TakesAddressAndPort) {
         EXPECT_FALSE(parseListenAddress(bad).has_value()) << bad;
 }
 
-// The endpoint's options read back as they were given; it takes no target of its own.
+// The endpoint's options read back as they were given, targets of its own included.
 TEST(ServeArguments, AreReadAndWrittenBack) {
     const std::vector<std::string_view> args = {"--serve", ":9597", "--allow", "10.96.0.0/12", "--allow=::1", "--max-probes", "8"};
     const auto parsed = parsePingArgs(args);
@@ -92,8 +92,23 @@ TEST(ServeArguments, AreReadAndWrittenBack) {
     EXPECT_EQ(again->allow, parsed->allow);
     EXPECT_EQ(again->maxProbes, parsed->maxProbes);
 
+    // With targets, it probes them until stopped: as a run of several takes them.
+    const std::vector<std::string_view> prober = {"--serve", ":9597", "-i", "500ms", "--flows", "2", "--file", "list",
+                                                  "-g", "192.0.2.0/30", "127.0.0.1", "[::1]:7"};
+    const auto probing = parsePingArgs(prober);
+    ASSERT_TRUE(probing.has_value()) << probing.error().message;
+    EXPECT_EQ(probing->targets.size(), 2u);
+    const std::vector<std::string> proberWritten = argsOf(*probing);
+    const auto proberAgain = parsePingArgs(std::vector<std::string_view>(proberWritten.begin(), proberWritten.end()));
+    ASSERT_TRUE(proberAgain.has_value()) << proberAgain.error().message;
+    EXPECT_EQ(argsOf(*proberAgain), proberWritten);
+
     const std::pair<std::vector<std::string_view>, std::string_view> refused[] = {
-        {{"--serve", ":9597", "127.0.0.1"}, "--serve takes no HOST[:PORT]: \"127.0.0.1\""},
+        {{"--serve", ":9597", "-c", "5", "127.0.0.1"}, "--serve takes no -c with targets: it probes them until stopped"},
+        {{"--serve", ":9597", "-w", "5s", "--file", "list"}, "--serve takes no -w with targets: it probes them until stopped"},
+        {{"--serve", ":9597", "--fresh", "-g", "192.0.2.0/30"},
+         "--serve takes no --fresh with targets: it probes them until stopped"},
+        {{"--serve", ":9597", "-f", "127.0.0.1"}, "--serve takes no -f: it is for a run of one target"},
         {{"--serve", ":9597", "--max-probes", "0"}, "--max-probes: 0 is below 1"},
         {{"--serve", ":9597", "--max-probes", "1025"}, "--max-probes: 1025 is above 1024"},
         {{"--serve"}, "option --serve needs a value"},

@@ -114,13 +114,37 @@ RunSummary sharedSummary() {
 }
 
 // Every text these tests produce, by name.
+// The prober's counters: a series with flows and fixed source ports, with something in every
+// figure, and one whose name needs escaping with nothing counted yet.
+ProberFigures proberFigures() {
+    ProberFigures figures;
+    CounterSeries busy{{"echo.example", "192.0.2.7", 9596, 40001, "1"}, {}};
+    CumulativeCounts& c = busy.counts;
+    c.sent = 10, c.replies = 6, c.lost = 3, c.duplicates = 2, c.reordered = 1, c.corrupted = 1, c.corruptedNoProbe = 4;
+    c.late = 2, c.strays = 7, c.unansweredWhenStopped = 1;
+    c.errorsByKind[ErrorKind::refused] = 5;
+    for (const std::int64_t nanos : {80'000LL, 100'000LL, 300'000LL, 1'200'000LL, 2'000'000LL, 7'000'000'000LL}) {
+        ++c.roundTrips.perBucket[roundTripBucketIndex(nanos)];
+        ++c.roundTrips.count;
+        c.roundTrips.sumSeconds += static_cast<double>(nanos) / 1e9;
+    }
+    figures.series.push_back(busy);
+    figures.series.push_back({{"we\"ird\n\xff", "2001:db8::1", 7, std::nullopt}, {}});
+    figures.targets = 2;
+    figures.reloadsDone = 3;
+    figures.reloadsFailed = 1;
+    return figures;
+}
+
 std::vector<std::pair<std::string, std::string>> everyText() {
     return {{"golden", prometheusText(goldenRun())},
             {"flows", prometheusText(flowsRun())},
             {"nothing probed", prometheusText(nothingProbedRun())},
             {"escaping", prometheusText(escapingRun())},
             {"plain summary", prometheusText(plainSummary(smallTally()))},
-            {"shared summary", prometheusText(sharedSummary())}};
+            {"shared summary", prometheusText(sharedSummary())},
+            {"prober", proberCountersText(proberFigures())},
+            {"prober without targets", proberCountersText({})}};
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -335,6 +359,42 @@ TEST(PrometheusText, ASummaryGivesEveryErrorKindOnce) {
                           {labels + "send_refused\"}", "0"},
                           {labels + "other\"}", "0"},
                       }));
+}
+
+// The prober's counters are what its store holds, its round trips cumulative per bound.
+TEST(PrometheusText, TheProbersCountersAreItsFiguresAsTheyStand) {
+    const std::string text = proberCountersText(proberFigures());
+    const std::string busy = R"({target="echo.example",address="192.0.2.7",port="9596",flow="1",source_port="40001")";
+    const std::string idle = R"({target="we\"ird\n)" "\xEF\xBF\xBD" R"(",address="2001:db8::1",port="7")";
+    const std::pair<std::string, std::string> counters[] = {
+        {"ramblet_ping_probes_sent_total", "10"},       {"ramblet_ping_replies_total", "6"},
+        {"ramblet_ping_probes_lost_total", "3"},        {"ramblet_ping_duplicate_replies_total", "2"},
+        {"ramblet_ping_reordered_replies_total", "1"},  {"ramblet_ping_corrupted_replies_total", "1"},
+        {"ramblet_ping_corrupted_replies_to_no_probe_total", "4"},
+        {"ramblet_ping_late_replies_total", "2"},       {"ramblet_ping_stray_datagrams_total", "7"},
+        {"ramblet_ping_probes_unanswered_when_stopped_total", "1"},
+        {"ramblet_ping_round_trip_seconds_count", "6"},
+    };
+    for (const auto& [family, value] : counters) {
+        EXPECT_EQ(samplesOf(text, family), (std::vector<std::pair<std::string, std::string>>{{busy + "}", value}, {idle + "}", "0"}}))
+            << family;
+    }
+    const auto errors = samplesOf(text, "ramblet_ping_errors_total");
+    ASSERT_EQ(errors.size(), 2 * errorKinds.size());
+    EXPECT_EQ(errors[1], std::make_pair(busy + R"(,kind="refused"})", std::string("5")));
+    const auto buckets = samplesOf(text, "ramblet_ping_round_trip_seconds_bucket");
+    ASSERT_EQ(buckets.size(), 2 * (roundTripBounds.size() + 1));
+    // 80 us and 100 us at or below 0.1 ms, 300 us below 0.5 ms, 1.2 ms and 2 ms below 2.5 ms, 7 s past 5 s.
+    const std::pair<std::string, std::string> expected[] = {
+        {"0.0001", "2"}, {"0.00025", "2"}, {"0.0005", "3"}, {"0.001", "3"}, {"0.0025", "5"}, {"5", "5"}, {"+Inf", "6"}};
+    for (const auto& [le, count] : expected) {
+        const std::string labels = busy + ",le=\"" + le + "\"}";
+        EXPECT_NE(std::find(buckets.begin(), buckets.end(), std::make_pair(labels, count)), buckets.end()) << le;
+    }
+    EXPECT_EQ(samplesOf(text, "ramblet_ping_round_trip_seconds_sum").front().second, "7.00368");
+    EXPECT_EQ(samplesOf(text, "ramblet_ping_prober_targets"), (std::vector<std::pair<std::string, std::string>>{{"", "2"}}));
+    EXPECT_EQ(samplesOf(text, "ramblet_ping_prober_reloads_total"),
+              (std::vector<std::pair<std::string, std::string>>{{R"({outcome="done"})", "3"}, {R"({outcome="failed"})", "1"}}));
 }
 
 TEST(PrometheusText, EveryTextPassesPromtool) {
