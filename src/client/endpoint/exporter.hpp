@@ -1,22 +1,32 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "probemodules.hpp"
+#include "sendlimits.hpp"
 
 namespace ramblet {
 
 // What the probe endpoint is asked to be: where it listens ([ADDRESS]:PORT, as typed), the
-// prefixes it may probe (as typed; none: every target refused), and its probes at once.
+// prefixes it may probe (as typed; none: every target refused), its probes at once, what they
+// may send, the modules requests pick from (none: the module `default` alone) and the file they
+// came from, read again on SIGHUP (none: nothing to read).
 struct EndpointSettings {
     std::string listen;
     std::vector<std::string> allow;
     std::int64_t maxProbes = 64;
+    SendLimits sendLimits = {};
+    std::vector<ProbeModule> modules;
+    std::optional<std::string> configFile;
 };
 
 // ramblet-ping --serve: a long-lived HTTP endpoint that runs a probe for each GET /probe and
 // answers its figures in the Prometheus text format, and its own on GET /metrics. Probes only
-// targets within settings.allow; runs at most settings.maxProbes at once. Ends on SIGTERM or
+// targets within settings.allow; runs at most settings.maxProbes at once; each with the values of
+// the module its request picks. SIGHUP reads the file of modules again. Ends on SIGTERM or
 // SIGINT, with status 0; 2 when it cannot start (a wrong address or prefix, a port taken).
 int runExporter(const EndpointSettings& settings);
 
