@@ -109,13 +109,18 @@ TEST(ProbeEndpointUnderPrometheus, ScrapedByARealServer) {
     ASSERT_TRUE(server) << "prometheus did not become ready";
 
     EXPECT_EQ(waitForValue(port, "probe_success", "1", 60s), "1") << "while ramblet answers";
-    // Each scrape is a run of its own: 3 probes, 3 round trips.
-    EXPECT_EQ(waitForValue(port, "ramblet_ping_round_trip_seconds_count", "3", 30s), "3");
-    EXPECT_EQ(queryValue(port, "ramblet_ping_replies_total"), "3");
+    // Each scrape is a probe of its own, its figures gauges: 3 probes, 3 replies, every scrape.
+    EXPECT_EQ(waitForValue(port, "probe_packets_received", "3", 30s), "3");
+    EXPECT_EQ(queryValue(port, "probe_packets_sent"), "3");
+    // One series, the scraped target's, named by the instance label Prometheus adds (the query
+    // %-encoded: probe_packets_received{instance="127.0.0.1:PORT"}).
+    EXPECT_EQ(queryValue(port, "probe_packets_received%7Binstance=%22127.0.0.1:" + std::to_string(service->port) + "%22%7D"),
+              "3");
 
     service.reset();  // ramblet ends, by its PID
     EXPECT_EQ(waitForValue(port, "probe_success", "0", 60s), "0") << "once ramblet is gone";
-    EXPECT_EQ(queryValue(port, "ramblet_ping_round_trip_seconds_count"), "0");
+    EXPECT_EQ(waitForValue(port, "probe_packets_received", "0", 30s), "0");
+    EXPECT_EQ(queryValue(port, "probe_packet_loss_ratio"), "1");
 
     server->signal(SIGTERM);
     EXPECT_TRUE(server->waitExit(20s).has_value());

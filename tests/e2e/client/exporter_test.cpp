@@ -52,10 +52,14 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     EXPECT_NE(answered.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << answered.head;
     EXPECT_EQ(sampleValue(answered.body, "probe_success"), 1);
     EXPECT_GT(sampleValue(answered.body, "probe_duration_seconds").value_or(0), 0);
-    const std::string labels = "{target=\"" + target + "\",address=\"127.0.0.1\",port=\"" + std::to_string(service.port) + "\"}";
-    EXPECT_EQ(sampleValue(answered.body, "ramblet_ping_probes_sent_total" + labels), 4) << answered.body;
-    EXPECT_EQ(sampleValue(answered.body, "ramblet_ping_replies_total" + labels), 4) << answered.body;
-    EXPECT_EQ(sampleValue(answered.body, "ramblet_ping_round_trip_seconds_count" + labels), 4) << answered.body;
+    // One probe's figures are gauges without a label naming the target: Prometheus adds `instance`.
+    EXPECT_EQ(sampleValue(answered.body, "probe_packets_sent"), 4) << answered.body;
+    EXPECT_EQ(sampleValue(answered.body, "probe_packets_received"), 4) << answered.body;
+    EXPECT_EQ(sampleValue(answered.body, "probe_packet_loss_ratio"), 0) << answered.body;
+    EXPECT_GT(sampleValue(answered.body, "probe_round_trip_avg_seconds").value_or(0), 0) << answered.body;
+    EXPECT_EQ(sampleValue(answered.body, "probe_ip_protocol"), 4) << answered.body;
+    EXPECT_EQ(answered.body.find(target), std::string::npos) << answered.body;
+    EXPECT_EQ(answered.body.find(" counter\n"), std::string::npos) << answered.body;
     expectPromtoolPasses(answered.body);
 
     // IPv6, the brackets and colons encoded as Prometheus sends them.
@@ -63,14 +67,14 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
         httpGet(exporter.port, probePath("%5B%3A%3A1%5D%3A" + std::to_string(service.port), "&count=2&interval=10ms"));
     ASSERT_EQ(overIPv6.status, 200) << overIPv6.head << overIPv6.body;
     EXPECT_EQ(sampleValue(overIPv6.body, "probe_success"), 1) << overIPv6.body;
-    EXPECT_NE(overIPv6.body.find("address=\"::1\""), std::string::npos) << overIPv6.body;
+    EXPECT_EQ(sampleValue(overIPv6.body, "probe_ip_protocol"), 6) << overIPv6.body;
 
     // Nobody listens there: the kernel's port-unreachable errors, no reply.
     const HttpReply closed = httpGet(exporter.port, probePath("127.0.0.1:" + std::to_string(freePort()), "&count=2&wait=200ms"));
     ASSERT_EQ(closed.status, 200) << closed.head << closed.body;
     EXPECT_EQ(sampleValue(closed.body, "probe_success"), 0) << closed.body;
-    EXPECT_EQ(sampleValue(closed.body, "ramblet_ping_replies_total"), 0) << closed.body;
-    EXPECT_EQ(samplesOf(closed.body, "ramblet_ping_errors_total", "kind=\"refused\""), (std::vector<double>{2}))
+    EXPECT_EQ(sampleValue(closed.body, "probe_packets_received"), 0) << closed.body;
+    EXPECT_EQ(samplesOf(closed.body, "probe_errors", "kind=\"refused\""), (std::vector<double>{2}))
         << closed.body;
     expectPromtoolPasses(closed.body);
 
@@ -78,14 +82,22 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     const HttpReply flows = httpGet(exporter.port, probePath(target, "&count=8&interval=10ms&wait=500ms&flows=4"));
     ASSERT_EQ(flows.status, 200) << flows.head << flows.body;
     EXPECT_EQ(sampleValue(flows.body, "probe_success"), 1) << flows.body;
-    EXPECT_EQ(samplesOf(flows.body, "ramblet_ping_replies_total", "source_port=\""), (std::vector<double>{2, 2, 2, 2}))
+    EXPECT_EQ(samplesOf(flows.body, "probe_packets_received", "flow=\""), (std::vector<double>{2, 2, 2, 2}))
         << flows.body;
+    // The kernel chose the ports: a flow is known by its index, not by a port that changes every scrape.
+    EXPECT_EQ(flows.body.find("source_port="), std::string::npos) << flows.body;
+    EXPECT_EQ(samplesOf(flows.body, "probe_flow_outlier", "flow=\""), (std::vector<double>{0, 0, 0, 0})) << flows.body;
     expectPromtoolPasses(flows.body);
 
     // A name that does not resolve is a failed probe, as monitoring counts it.
     const HttpReply unresolved = httpGet(exporter.port, probePath("no-such-host.invalid", "&count=1&wait=10ms"));
     ASSERT_EQ(unresolved.status, 200) << unresolved.head << unresolved.body;
     EXPECT_EQ(sampleValue(unresolved.body, "probe_success"), 0) << unresolved.body;
+    EXPECT_EQ(samplesOf(unresolved.body, "probe_target_unresolved", "reason="), (std::vector<double>{1, 0, 0, 0}))
+        << unresolved.body;
+    EXPECT_NE(unresolved.body.find("probe_target_unresolved{reason=\"no_such_name\"} 1\n"), std::string::npos)
+        << unresolved.body;
+    EXPECT_GE(sampleValue(unresolved.body, "probe_dns_lookup_time_seconds").value_or(-1), 0) << unresolved.body;
     expectPromtoolPasses(unresolved.body);
     EXPECT_EQ(exporter.process->stdoutText(), "");
 }

@@ -159,14 +159,21 @@ TEST(PingFleet, MachineFormatsNameEachTargetAndFlow) {
     if (const auto check = promtoolCheck(metrics.out, dir.path())) {
         EXPECT_EQ(check->status, 0) << check->out << check->err << "\n" << metrics.out;
     }
-    const std::regex sent(R"re(ramblet_ping_probes_sent_total\{target="([^"]+)",address="127\.0\.0\.1",port="(\d+)",source_port="(\d+)"\} 2)re");
+    // Flows by their index: the kernel chose their ports, which would make new series every run.
+    const std::regex sent(R"re(probe_packets_sent\{target="([^"]+)",address="127\.0\.0\.1",port="(\d+)",flow="(\d)"\} 2)re");
     std::set<std::string> series;
     for (auto it = std::sregex_iterator(metrics.out.begin(), metrics.out.end(), sent); it != std::sregex_iterator(); ++it)
         series.insert((*it)[1].str() + "/" + (*it)[3].str());
-    EXPECT_EQ(series.size(), 4u) << metrics.out;
-    EXPECT_EQ(occurrences(metrics.out, "\nramblet_ping_success{"), 4u) << metrics.out;
+    EXPECT_EQ(series, (std::set<std::string>{targets[0] + "/0", targets[0] + "/1", targets[1] + "/0", targets[1] + "/1"}))
+        << metrics.out;
+    EXPECT_EQ(metrics.out.find("source_port="), std::string::npos) << metrics.out;
+    // Success is the target's: the one that answers, and the silent one.
+    EXPECT_EQ(occurrences(metrics.out, "\nprobe_success{"), 2u) << metrics.out;
+    EXPECT_NE(metrics.out.find("\nprobe_success{target=\"" + targets[0] + "\",address=\"127.0.0.1\",port=\"" + port + "\"} 1\n"),
+              std::string::npos)
+        << metrics.out;
     EXPECT_EQ(occurrences(metrics.out, "kind=\"refused\"} 0"), 4u) << metrics.out;
-    EXPECT_EQ(occurrences(metrics.out, "\nramblet_ping_flow_outlier{"), 4u) << metrics.out;
+    EXPECT_EQ(occurrences(metrics.out, "\nprobe_flow_outlier{"), 4u) << metrics.out;
 
     args[0] = "--format=json-lines";
     const Result lines = ping(args);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -118,25 +119,29 @@ std::pair<double, int> sampleSum(const std::string& text, const std::string& nam
     return {sum, found};
 }
 
-TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
+std::int64_t wallClockNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(PingFormats, PrometheusGaugesEqualTheJsonFiguresOfTheSameRun) {
     // Each family against the JSON count it must equal.
     const std::pair<std::string, std::string> families[] = {
-        {"ramblet_ping_probes_sent_total", "transmitted"},
-        {"ramblet_ping_replies_total", "received"},
-        {"ramblet_ping_probes_lost_total", "lost"},
-        {"ramblet_ping_duplicate_replies_total", "duplicates"},
-        {"ramblet_ping_reordered_replies_total", "reordered"},
-        {"ramblet_ping_corrupted_replies_total", "corrupted"},
-        {"ramblet_ping_corrupted_replies_to_no_probe_total", "corrupted_no_probe"},
-        {"ramblet_ping_late_replies_total", "late"},
-        {"ramblet_ping_probes_unanswered_when_stopped_total", "unanswered_when_stopped"},
-        {"ramblet_ping_round_trip_seconds_count", "received"},
+        {"probe_packets_sent", "transmitted"},
+        {"probe_packets_received", "received"},
+        {"probe_replies_duplicated", "duplicates"},
+        {"probe_replies_reordered", "reordered"},
+        {"probe_replies_corrupted", "corrupted"},
+        {"probe_replies_corrupted_no_probe", "corrupted_no_probe"},
+        {"probe_replies_late", "late"},
     };
     for (const PeerCase& c : peerCases) {
         SCOPED_TRACE(c.name);
         // A peer each, so that the uneven echo's turns start afresh for either run.
         const RunningPeer forMetrics(c.peer);
+        const std::int64_t before = wallClockNanos();
         const Result metrics = ping(runArgs("prometheus", forMetrics.target));
+        const std::int64_t after = wallClockNanos();
         const RunningPeer forJson(c.peer);
         const Result json = ping(runArgs("json", forJson.target));
         EXPECT_EQ(metrics.status, c.status) << metrics.err << metrics.out;
@@ -144,8 +149,11 @@ TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
         // Only the figures: no PING line, no reply lines, nothing on stderr.
         EXPECT_TRUE(metrics.out.starts_with("# HELP ")) << metrics.out;
         EXPECT_EQ(metrics.err, "");
+        // Gauges, each a probe's figure: nothing that a collector would take for a counter.
+        EXPECT_EQ(metrics.out.find(" counter\n"), std::string::npos) << metrics.out;
+        EXPECT_EQ(metrics.out.find("_total"), std::string::npos) << metrics.out;
         const std::string port = forMetrics.target.substr(forMetrics.target.find(':') + 1);
-        EXPECT_NE(metrics.out.find("ramblet_ping_probes_sent_total{target=\"" + forMetrics.target +
+        EXPECT_NE(metrics.out.find("probe_packets_sent{target=\"" + forMetrics.target +
                                    "\",address=\"127.0.0.1\",port=\"" + port + "\"} 12\n"),
                   std::string::npos)
             << metrics.out;
@@ -154,16 +162,27 @@ TEST(PingFormats, PrometheusCountersEqualTheJsonCountsOfTheSameRun) {
             ASSERT_TRUE(value.has_value()) << family << "\n" << metrics.out;
             EXPECT_EQ(*value, static_cast<double>(jsonCount(json.out, count))) << family << " against " << count;
         }
+        const std::optional<double> loss = sampleValue(metrics.out, "probe_packet_loss_ratio");
+        ASSERT_TRUE(loss.has_value()) << metrics.out;
+        EXPECT_DOUBLE_EQ(*loss * 100, std::stod(jsonText(json.out, "loss_percent"))) << metrics.out;
         // Errors by kind, every kind once, add up to the JSON's errors.
-        const auto [errors, kinds] = sampleSum(metrics.out, "ramblet_ping_errors_total");
+        const auto [errors, kinds] = sampleSum(metrics.out, "probe_errors");
         EXPECT_EQ(kinds, 6) << metrics.out;
         EXPECT_EQ(errors, static_cast<double>(jsonCount(json.out, "errors"))) << metrics.out;
-        const std::optional<double> success = sampleValue(metrics.out, "ramblet_ping_success");
+        const std::optional<double> success = sampleValue(metrics.out, "probe_success");
         EXPECT_EQ(success, c.status == 0 ? 1.0 : 0.0);
+        // The round trip in seconds, NaN where nothing answered.
+        const std::optional<double> mean = sampleValue(metrics.out, "probe_round_trip_avg_seconds");
+        ASSERT_TRUE(mean.has_value()) << metrics.out;
+        EXPECT_EQ(std::isnan(*mean), c.peer == Peer::nobody) << metrics.out;
+        const std::optional<double> end = sampleValue(metrics.out, "probe_end_timestamp_seconds");
+        ASSERT_TRUE(end.has_value()) << metrics.out;
+        EXPECT_GE(*end, static_cast<double>(before) / 1e9 - 1e-3);
+        EXPECT_LE(*end, static_cast<double>(after) / 1e9 + 1e-3);
         if (c.peer == Peer::uneven) {
             // What the echo does shows in the figures: a third lost, a third answered twice.
-            EXPECT_EQ(sampleValue(metrics.out, "ramblet_ping_probes_lost_total"), 4.0) << metrics.out;
-            EXPECT_EQ(sampleValue(metrics.out, "ramblet_ping_duplicate_replies_total"), 4.0) << metrics.out;
+            EXPECT_DOUBLE_EQ(*loss, 4.0 / 12) << metrics.out;
+            EXPECT_EQ(sampleValue(metrics.out, "probe_replies_duplicated"), 4.0) << metrics.out;
         }
         if (c.peer == Peer::nobody) {
             // Nobody listening: ICMP port unreachable, every one of them.
@@ -183,11 +202,6 @@ TEST(PingFormats, EveryPrometheusOutputPassesPromtool) {
         EXPECT_EQ(check.status, 0) << c.name << ":\n" << check.out << check.err << "\n" << metrics.out;
         EXPECT_EQ(check.out + check.err, "") << c.name;
     }
-}
-
-std::int64_t wallClockNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The lines of a json-lines run, each parsed; a line that is no JSON object fails the test.

@@ -128,6 +128,12 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"--config-check=exporter.yml"},
          [](const PingSettings& s) { return s.configCheck == "exporter.yml" && !s.serve && !s.config && s.targets.empty(); }},
         {{"--config-check", "-json"}, [](const PingSettings& s) { return s.configCheck == "-json"; }},
+        {{"--output", "/var/lib/prometheus/node-exporter/ramblet.prom", "--format=prometheus", "host"},
+         [](const PingSettings& s) {
+             return s.outputFile == "/var/lib/prometheus/node-exporter/ramblet.prom" && s.format == OutputFormat::prometheus;
+         }},
+        // A name that looks like an option stays the value, written out again too.
+        {{"--output=-json", "host"}, [](const PingSettings& s) { return s.outputFile == "-json" && s.format == OutputFormat::text; }},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -193,6 +199,9 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"--serve", ":9597", "--config="}, "--config: the name is empty"},
         {{"--config-check="}, "--config-check: the name is empty"},
         {{"--conf", "x.yml"}, "ambiguous option --conf"},
+        {{"--output=", "host"}, "--output: the name is empty"},
+        {{"host", "--output"}, "option --output needs a value"},
+        {{"--serve", ":9597", "--output", "metrics.prom"}, "--serve takes no --output: it answers each request over HTTP"},
         {{"-g", "10.0.0.0/15"}, "-g: \"10.0.0.0/15\": /15 holds more than 65536 addresses"},
         {{"-g", "[2001:db8::/111]:9596"}, "-g: \"[2001:db8::/111]:9596\": /111 holds more than 65536 addresses"},
         {{"-g", "10.0.0.1"}, "-g: \"10.0.0.1\": missing '/' and prefix length"},
@@ -260,7 +269,7 @@ TEST(PingArguments, UsageListsEveryOptionBothWays) {
     const std::string usage = pingUsageText("ramblet-ping");
     EXPECT_TRUE(usage.starts_with("Usage: ramblet-ping [OPTION...] HOST[:PORT]...\n")) << usage;
     for (const std::string_view line :
-         {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --format=FORMAT ", "      --mtu ", "  -h, --help ",
+         {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --format=FORMAT ", "      --output=FILE ", "      --mtu ", "  -h, --help ",
           "  -V, --version ", "  -D ", "  -O ", "  -f, --flood ", "  -l, --preload=N ", "  -I ADDRESS|INTERFACE ",
           "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT ", "      --file=FILE ", "  -g, --generate=PREFIX ", "  -m, --all ", "      --rate=N ", "      --flows=N ", "      --fresh "})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
