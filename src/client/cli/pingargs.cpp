@@ -77,8 +77,7 @@ constexpr PingOption pingOptions[] = {
     {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
     {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
     {configOption, "config", "FILE",
-     "with --serve: the probe modules that requests pick with module=, and the send limits, from this YAML file "
-     "(read again on SIGHUP)"},
+     "with --serve: probe modules (module=NAME) and send limits from this YAML file, read again on SIGHUP"},
     {configCheckOption, "config-check", "FILE", "check a file for --config, say whether it is good, and exit"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
