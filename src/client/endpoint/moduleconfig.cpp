@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "errnotext.hpp"
 #include "fd.hpp"
@@ -56,17 +60,16 @@ std::expected<std::string, Fault> scalarOf(const YAML::Node& key, const YAML::No
 // a key that is not a name, or is given twice, is refused, named after `kind` ("module ").
 Checked forEachKey(const YAML::Node& map, std::string_view kind,
                    const std::function<Checked(const YAML::Node& key, const std::string& name, const YAML::Node& value)>& each) {
-    std::vector<std::pair<std::string, int>> seen;
+    std::map<std::string, int> seen;  // each name, and the line it was first on
     for (const auto& entry : map) {
         const YAML::Node& key = entry.first;
         if (!key.IsScalar() || key.Scalar().empty())
             return fault(key, "a key is a name, not " + (key.IsScalar() ? std::string("empty") : kindText(key)));
         const std::string& name = key.Scalar();
-        for (const auto& [earlier, line] : seen)
-            if (earlier == name)
-                return fault(key, std::string(kind) + printableHost(name) + ": given more than once (first on line " +
-                                      std::to_string(line + 1) + ")");
-        seen.emplace_back(name, key.Mark().line);
+        const auto [earlier, first] = seen.emplace(name, key.Mark().line);
+        if (!first)
+            return fault(key, std::string(kind) + printableHost(name) + ": given more than once (first on line " +
+                                  std::to_string(earlier->second + 1) + ")");
         if (const auto taken = each(key, name, entry.second); !taken) return taken;
     }
     return {};
