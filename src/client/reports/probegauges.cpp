@@ -30,8 +30,8 @@ std::string numberText(double value) {
 
 std::string countText(std::uint64_t count) { return std::to_string(count); }
 
-// Nanoseconds as seconds; NaN where there is no figure.
-std::string secondsText(std::optional<double> nanos) { return numberText(nanos ? *nanos / 1e9 : notANumber); }
+// Nanoseconds as seconds, to the nanosecond as the JSON gives them; NaN where there is no figure.
+std::string secondsText(std::optional<double> nanos) { return numberText(nanos ? std::round(*nanos) / 1e9 : notANumber); }
 
 // A sample's labels, in the order written.
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -109,6 +109,7 @@ struct FigureFamilies {
     Family corruptedNoProbe{"probe_replies_corrupted_no_probe",
                             "Replies with this probe's marker whose damage leaves them answering no probe."};
     Family late{"probe_replies_late", "First replies to a probe that came after its wait ran out."};
+    Family strays{"probe_stray_datagrams", "Datagrams from the target's address that answered no probe of this flow."};
     Family errors{"probe_errors", "Sends refused and errors the network reported, by kind."};
     Family rttMin{"probe_round_trip_min_seconds", "Shortest round trip; NaN without a reply."};
     Family rttAvg{"probe_round_trip_avg_seconds", "Mean round trip; NaN without a reply."};
@@ -132,6 +133,7 @@ struct FigureFamilies {
         corrupted.add(s.labels, countText(f.corrupted));
         corruptedNoProbe.add(s.labels, countText(f.corruptedNoProbe));
         late.add(s.labels, countText(f.late));
+        strays.add(s.labels, countText(f.strays));
         for (const ErrorKind kind : errorKinds)
             errors.add(with(s.labels, "kind", std::string(errorKindName(kind))), countText(f.errorsByKind[kind]));
         const RoundTripSummary& r = f.roundTrips;
@@ -150,7 +152,7 @@ struct FigureFamilies {
 
     std::vector<Family> families() && {
         return {std::move(sent),   std::move(received), std::move(loss),   std::move(duplicates), std::move(reordered),
-                std::move(corrupted), std::move(corruptedNoProbe), std::move(late), std::move(errors), std::move(rttMin),
+                std::move(corrupted), std::move(corruptedNoProbe), std::move(late), std::move(strays), std::move(errors), std::move(rttMin),
                 std::move(rttAvg), std::move(rttMax),   std::move(rttMdev), std::move(rttP50),    std::move(rttP90),
                 std::move(rttP99), std::move(jitter),   std::move(marks),  std::move(outlier)};
     }

@@ -186,7 +186,8 @@ Json summaryJson(const RunSummary& summary, const std::optional<MtuFinding>& mtu
     }
     json["targets"] = std::move(targets);
     Json unresolved = Json::array();
-    for (const UnresolvedTarget& u : summary.unresolved) unresolved.push_back({{"target", u.typed}, {"reason", u.reason}});
+    for (const UnresolvedTarget& u : summary.unresolved)
+        unresolved.push_back({{"target", u.typed}, {"reason", u.reason}, {"failure", lookupFailureName(u.failure)}});
     json["unresolved"] = std::move(unresolved);
     json["strays"] = summary.strays;
     json["dropped_by_host"] = summary.droppedByHost;

@@ -272,14 +272,11 @@ TEST(PingFleet, EveryFormatCountsEachStrayOnce) {
 
     const Result metrics = run({"--format", "prometheus"});
     ASSERT_EQ(metrics.status, 0) << metrics.err;
-    const auto strays = samplesOf(metrics.out, "ramblet_ping_stray_datagrams_total");
-    ASSERT_EQ(strays.size(), 3u) << metrics.out;
-    std::uint64_t sum = 0;
-    for (const auto& [labels, count] : strays) {
-        EXPECT_EQ(count, labels.empty() ? 4u : 2u) << labels << "\n" << metrics.out;
-        sum += count;
-    }
-    EXPECT_EQ(sum, 8u);
+    // Each flow's own; those from no target are the run's, which has no series of its own in a file
+    // that a collector may read beside others.
+    const auto strays = samplesOf(metrics.out, "probe_stray_datagrams");
+    ASSERT_EQ(strays.size(), 2u) << metrics.out;
+    for (const auto& [labels, count] : strays) EXPECT_EQ(count, 2u) << labels << "\n" << metrics.out;
 }
 
 // Usage errors of several targets and flows: status 2, one line, nothing probed.
@@ -382,11 +379,11 @@ TEST(PingFleetRouted, ATargetThatDropsAndOneThatRejectsAreEachReportedAsSuch) {
         if (const auto check = promtoolCheck(metrics.out, dir.path())) {
             EXPECT_EQ(check->status, 0) << check->out << check->err << "\n" << metrics.out;
         }
-        EXPECT_NE(metrics.out.find("ramblet_ping_errors_total{target=\"" + rejecting + "\",address=\"" + family.rejecting +
+        EXPECT_NE(metrics.out.find("probe_errors{target=\"" + rejecting + "\",address=\"" + family.rejecting +
                                    "\",port=\"9596\",kind=\"refused\"} 4\n"),
                   std::string::npos)
             << metrics.out;
-        EXPECT_NE(metrics.out.find("ramblet_ping_success{target=\"" + dropping + "\",address=\"" + family.dropping +
+        EXPECT_NE(metrics.out.find("probe_success{target=\"" + dropping + "\",address=\"" + family.dropping +
                                    "\",port=\"9596\"} 0\n"),
                   std::string::npos)
             << metrics.out;

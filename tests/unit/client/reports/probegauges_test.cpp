@@ -127,6 +127,9 @@ probe_replies_corrupted_no_probe 0
 # HELP probe_replies_late First replies to a probe that came after its wait ran out.
 # TYPE probe_replies_late gauge
 probe_replies_late 0
+# HELP probe_stray_datagrams Datagrams from the target's address that answered no probe of this flow.
+# TYPE probe_stray_datagrams gauge
+probe_stray_datagrams 0
 # HELP probe_errors Sends refused and errors the network reported, by kind.
 # TYPE probe_errors gauge
 probe_errors{kind="unreachable"} 0
@@ -146,7 +149,7 @@ probe_round_trip_avg_seconds 0.002
 probe_round_trip_max_seconds 0.003
 # HELP probe_round_trip_mdev_seconds Standard deviation of the round trips; NaN without a reply.
 # TYPE probe_round_trip_mdev_seconds gauge
-probe_round_trip_mdev_seconds 0.000816496580927726
+probe_round_trip_mdev_seconds 0.000816497
 # HELP probe_round_trip_p50_seconds Median round trip; NaN without a reply.
 # TYPE probe_round_trip_p50_seconds gauge
 probe_round_trip_p50_seconds 0.002
@@ -248,6 +251,7 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
     tally.late = 2;
     tally.corrupted = 4;
     tally.corruptedNoProbe = 5;
+    tally.strays = 6;
     tally.repliesByMark = {{0x00, 100}, {0xb8, 50}};
     tally.unansweredWhenStopped = 10;
     const RunSummary summary = plainSummary(tally);
@@ -262,14 +266,16 @@ TEST(ProbeGauges, EachGaugeIsTheSummarysFigure) {
     EXPECT_EQ(number("probe_replies_late"), 2);
     EXPECT_EQ(number("probe_replies_corrupted"), 4);
     EXPECT_EQ(number("probe_replies_corrupted_no_probe"), 5);
+    EXPECT_EQ(number("probe_stray_datagrams"), 6);
     EXPECT_EQ(number("probe_replies_by_mark{mark=\"0x00\"}"), 100);
     EXPECT_EQ(number("probe_replies_by_mark{mark=\"0xb8\"}"), 50);
     const std::pair<const char*, double> roundTrips[] = {
         {"min", f.roundTrips.min}, {"avg", f.roundTrips.avg}, {"max", f.roundTrips.max},     {"mdev", f.roundTrips.mdev},
         {"p50", f.roundTrips.p50}, {"p90", f.roundTrips.p90}, {"p99", f.roundTrips.p99}, {"jitter", f.roundTrips.jitter},
     };
+    // To the nanosecond, as the JSON has them.
     for (const auto& [name, nanos] : roundTrips)
-        EXPECT_EQ(number("probe_round_trip_" + std::string(name) + "_seconds"), nanos / 1e9) << name;
+        EXPECT_EQ(number("probe_round_trip_" + std::string(name) + "_seconds"), std::round(nanos) / 1e9) << name;
 }
 
 // Where there is no figure the gauge is NaN, so that the series stay the same from one probe to
