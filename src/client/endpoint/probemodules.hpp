@@ -25,8 +25,8 @@ inline constexpr std::uint8_t everyOverride = 0x1f;
 
 // Every key a module sets, as the file writes them.
 inline constexpr std::array<std::string_view, 12> moduleKeys = {
-    "count",       "interval",   "wait",     "size",           "flows",     "tos",
-    "ttl",         "preferred_ip_family",    "source_port",    "max_loss",  "max_round_trip", "overrides"};
+    "count", "interval", "wait", "size", "flows", "tos", "ttl", "preferred_ip_family", "source_port", "max_loss",
+    "max_round_trip", "overrides"};
 
 // The lowest fixed source port: echo services answer no port below it.
 inline constexpr std::int64_t leastModuleSourcePort = 1024;
