@@ -6,7 +6,6 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "duration.hpp"
@@ -25,7 +24,7 @@ using std::chrono::nanoseconds;
 // Options that have no short form get codes beyond every character.
 enum : int {
     jsonOption = 256, mtuOption, sourcePortOption, formatOption, fileOption, rateOption, flowsOption, freshOption,
-    serveOption, allowOption, maxProbesOption, outputOption
+    serveOption, allowOption, maxProbesOption, outputOption, configOption, configCheckOption
 };
 
 struct PingOption {
@@ -78,6 +77,9 @@ constexpr PingOption pingOptions[] = {
      "with targets, probe them until stopped and count in /metrics (SIGHUP reads them again)"},
     {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
     {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
+    {configOption, "config", "FILE",
+     "with --serve: probe modules (module=NAME) and send limits from this YAML file, read again on SIGHUP"},
+    {configCheckOption, "config-check", "FILE", "check a file for --config, say whether it is good, and exit"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
 };
@@ -147,15 +149,7 @@ std::expected<Narrow, std::string> narrowed(const std::expected<std::int64_t, st
 
 // A byte in decimal or, after "0x", in hex, as ping reads -Q: "184", "0xb8".
 std::expected<int, std::string> byteOf(const PingOption& option, std::string_view text) {
-    if (!text.starts_with("0x") && !text.starts_with("0X")) return narrowed<int>(wholeNumber(option, text, 0, 255));
-    const std::string_view digits = text.substr(2);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    if (digits.empty() || end != digits.data() + digits.size() || (error != std::errc() && error != std::errc::result_out_of_range))
-        return std::unexpected(nameOf(option) + ": " + quote(text) + " is not a number (decimal, or hex after 0x)");
-    if (error == std::errc::result_out_of_range || value > 255)
-        return std::unexpected(nameOf(option) + ": " + std::string(text) + " is above 255");
-    return static_cast<int>(value);
+    return byteIn(nameOf(option), text, commandLineWording);
 }
 
 // A name the kernel takes for an interface: up to IFNAMSIZ - 1 visible ASCII characters, no '/'
@@ -223,6 +217,14 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case serveOption: s.serve = std::string(value); return {};
         case allowOption: s.allow.emplace_back(value); return {};
         case maxProbesOption: return into(s.maxProbes, wholeNumber(option, value, 1, 1024));
+        case configOption:
+            if (value.empty()) return std::unexpected(std::string("--config: the name is empty"));
+            s.config = std::string(value);
+            return {};
+        case configCheckOption:
+            if (value.empty()) return std::unexpected(std::string("--config-check: the name is empty"));
+            s.configCheck = std::string(value);
+            return {};
         default: return {};
     }
 }
@@ -329,6 +331,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
     bool jsonGiven = false;
     bool formatGiven = false;
     bool flowsGiven = false;
+    int othersThanCheck = 0;  // options other than --config-check
     optind = 0;  // 0, not 1: glibc starts afresh, so every call parses as the first did
     opterr = 0;
     for (;;) {
@@ -345,10 +348,17 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         jsonGiven = jsonGiven || key == jsonOption;
         formatGiven = formatGiven || key == formatOption;
         flowsGiven = flowsGiven || key == flowsOption;
+        othersThanCheck += key != configCheckOption;
         if (const auto taken = take(settings, key, optarg ? std::string_view(optarg) : std::string_view()); !taken)
             return usageError(taken.error());
     }
     const std::span<char* const> rest(argv.data() + optind, static_cast<std::size_t>(argc - optind));
+    // A check of a file of modules is all that is done.
+    if (settings.configCheck && (othersThanCheck > 0 || !rest.empty()))
+        return usageError("--config-check takes no other option and no HOST[:PORT]: it checks FILE and exits");
+    if (settings.configCheck) return settings;
+    if (settings.config && !settings.serve)
+        return usageError("--config is for --serve (to check a file alone: --config-check FILE)");
     // What only a run of one target does would be ignored by the endpoint, not done.
     if (settings.serve && (settings.mtu || settings.flood || settings.preload))
         return usageError(std::string("--serve takes no ") + (settings.mtu ? "--mtu" : settings.flood ? "-f" : "-l") +
@@ -402,6 +412,8 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
 }
 
 std::vector<std::string> argsOf(const PingSettings& s) {
+    // Attached, so that a name that looks like an option word stays the value.
+    if (s.configCheck) return {"--config-check=" + *s.configCheck};
     std::vector<std::string> args{"-c",         std::to_string(s.count),  "-i", durationText(s.interval),
                                   "-W",         durationText(s.wait),     "-w", durationText(s.deadline),
                                   "-s",         std::to_string(s.size)};
@@ -430,6 +442,7 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.fresh) args.emplace_back("--fresh");
     for (const std::string& prefix : s.allow) args.push_back("--allow=" + prefix);
     if (s.maxProbes != 64) args.insert(args.end(), {"--max-probes", std::to_string(s.maxProbes)});
+    if (s.config) args.push_back("--config=" + *s.config);
     if (s.serve) {
         args.push_back("--serve=" + *s.serve);
         if (s.targets.empty()) return args;

@@ -62,6 +62,9 @@ struct PingSettings {
     std::optional<std::string> serve;
     std::vector<std::string> allow;
     std::int64_t maxProbes = 64;
+    std::optional<std::string> config;  // --config: the endpoint's file of modules
+    // --config-check: a file of modules to check, instead of anything else.
+    std::optional<std::string> configCheck;
 };
 
 // A run of many targets or flows, as against the one target and flow of a plain run: decided by

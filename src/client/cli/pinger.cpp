@@ -16,6 +16,7 @@
 #include "familysizes.hpp"
 #include "interrupt.hpp"
 #include "jsonlines.hpp"
+#include "moduleconfig.hpp"
 #include "netaddr.hpp"
 #include "outputfile.hpp"
 #include "payloadsearch.hpp"
@@ -86,7 +87,7 @@ std::optional<OpenedRun> opened(const RunPlan& plan) {
 // as a run of several targets, whatever their number, so that a list that shrinks to one keeps
 // its shape.
 EndpointSettings endpointSettings(const PingSettings& s) {
-    EndpointSettings endpoint{*s.serve, s.allow, s.maxProbes, std::nullopt};
+    EndpointSettings endpoint{*s.serve, s.allow, s.maxProbes, std::nullopt, {}, {}, std::nullopt};
     if (s.targets.empty() && s.targetFile.empty() && s.prefixes.empty()) return endpoint;
     RunPlan plan = commandPlan(s, {});
     shapePlan(plan, true);
@@ -170,10 +171,38 @@ RunOutcome probeAndPrint(const PingSettings& s) {
     return {summary.everyTargetAnswered ? exitAnswered : exitUnanswered, true};
 }
 
+// --config-check FILE: the file read as the endpoint reads it, and one line on stderr either way.
+int checkConfig(const std::string& path) {
+    const auto config = readModuleConfig(path);
+    if (!config) {
+        printError(config.error());
+        return exitError;
+    }
+    printError(printableHost(path) + " is good: " + configText(*config));
+    return exitAnswered;
+}
+
+// --serve, with the modules of --config when it is given; a file that is not good stops it here.
+int serve(const PingSettings& s) {
+    EndpointSettings endpoint = endpointSettings(s);
+    if (s.config) {
+        auto config = readModuleConfig(*s.config);
+        if (!config) {
+            printError(config.error());
+            return exitError;
+        }
+        endpoint.modules = std::move(config->modules);
+        endpoint.sendLimits = config->limits;
+        endpoint.configFile = *s.config;
+    }
+    return runExporter(endpoint);
+}
+
 }  // namespace
 
 int runPing(const PingSettings& s) {
-    if (s.serve) return runExporter(endpointSettings(s));
+    if (s.configCheck) return checkConfig(*s.configCheck);
+    if (s.serve) return serve(s);
     if (s.outputFile.empty()) return probeAndPrint(s).status;
     auto file = PendingFile::create(s.outputFile);
     if (!file) {

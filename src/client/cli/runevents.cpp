@@ -16,14 +16,6 @@ namespace ramblet {
 
 namespace {
 
-// " (flow from port 40001)", " (pinned flow)", " (fresh port)"; nothing in a run of one flow.
-std::string flowSuffix(const PingSettings& s, const EventFlow& flow) {
-    if (s.fresh) return flow.fresh ? " (fresh port)" : " (pinned flow)";
-    if (s.flows < 2) return {};
-    return flow.sourcePort ? " (flow from port " + std::to_string(*flow.sourcePort) + ")"
-                           : " (flow " + std::to_string(flow.flow) + ")";
-}
-
 // Chains `after` behind what `slot` already does.
 template <class... Args>
 void also(std::function<void(Args...)>& slot, std::type_identity_t<std::function<void(Args...)>> after) {
@@ -58,7 +50,7 @@ ProbeEvents eventsFor(RunListening& l, std::size_t t, std::size_t f, std::option
     const PingSettings& s = l.settings;
     EventFlow& flow = l.flows[t][f];
     flow.sourcePort = sourcePort;  // bound by now: every line and event of the flow names it
-    const std::string suffix = l.many ? flowSuffix(s, flow) : std::string();
+    const std::string suffix = l.many ? flowSuffix(flow, s.flows, s.fresh) : std::string();
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
         events = jsonLinesEvents(l.plan.targets[t].typed, l.many ? &flow : nullptr, s.size);

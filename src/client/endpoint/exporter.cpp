@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clock.hpp"
@@ -18,12 +19,17 @@
 #include "exporterhttp.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "moduleconfig.hpp"
+#include "modulereload.hpp"
 #include "netaddr.hpp"
-#include "probeloop.hpp"
-#include "proberequest.hpp"
 #include "probegauges.hpp"
+#include "probelog.hpp"
+#include "probeloop.hpp"
+#include "probemodules.hpp"
 #include "prober.hpp"
+#include "proberequest.hpp"
 #include "prometheustext.hpp"
+#include "quote.hpp"
 #include "reloadrequest.hpp"
 #include "resolve.hpp"
 #include "summary.hpp"
@@ -61,6 +67,7 @@ struct Exporter {
     std::atomic<std::int64_t> probesInFlight = 0;
     std::array<std::atomic<std::uint64_t>, outcomeNames.size()> requests{};
     std::shared_ptr<Prober> prober;  // the targets probed until stopped, when there are
+    ModuleStore modules;
 };
 
 // A probe's place among those running at once, given back when it goes.
@@ -92,7 +99,7 @@ double secondsSince(std::int64_t startMono) { return static_cast<double>(clockNa
 
 HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsType), std::move(body)}; }
 
-// The run a request asks for, to `to`.
+// The run a request asks for, to `to`, with its module's values.
 RunPlan runPlanOf(const ProbePlan& probe, const Endpoint& to) {
     RunPlan plan;
     plan.targets = {RunTarget{probe.targetText, to}};
@@ -101,6 +108,10 @@ RunPlan runPlanOf(const ProbePlan& probe, const Endpoint& to) {
     plan.interval = probe.interval.count();
     plan.wait = probe.wait.count();
     plan.size = static_cast<std::size_t>(probe.size);
+    plan.socket.tos = probe.tos;
+    plan.socket.ttl = probe.ttl;
+    plan.socket.sourcePort = probe.sourcePort;
+    plan.conditions = probe.conditions;
     shapePlan(plan, false);
     return plan;
 }
@@ -108,7 +119,11 @@ RunPlan runPlanOf(const ProbePlan& probe, const Endpoint& to) {
 // GET /probe?QUERY: checked, resolved, checked against --allow, then run on this thread.
 HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::optional<std::string>& scrapeTimeout) {
     const std::int64_t start = clockNanos(CLOCK_MONOTONIC);
-    const auto plan = parseProbeQuery(query);
+    // Those in force now, kept to the probe's end whatever a reload brings meanwhile.
+    const std::shared_ptr<const ModuleConfig> modules = modulesNow(exporter.modules);
+    const auto request = parseProbeQuery(query);
+    if (!request) return refusal(400, request.error());
+    const auto plan = planProbe(modules->modules, *request);
     if (!plan) return refusal(400, plan.error());
     const auto budget = probeTimeBudget(scrapeTimeout ? std::optional<std::string_view>(*scrapeTimeout) : std::nullopt);
     if (!budget) return refusal(400, budget.error());
@@ -119,13 +134,17 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
 
     // A name that does not resolve is a failed probe, as a scrape reports it, not a refusal.
     const std::int64_t lookupStart = clockNanos(CLOCK_MONOTONIC);
-    const auto resolved = resolveHost(plan->target.host, plan->target.port, AF_UNSPEC);
+    auto resolved = resolveHost(plan->target.host, plan->target.port, AF_UNSPEC);
     ProbeFacts facts;
     facts.dnsLookupSeconds = secondsSince(lookupStart);
+    ProbeLog log{plan->debug, {}};
+    logLine(log, planLogLine(*plan));
     if (!resolved) {
+        logLine(log, "cannot resolve " + printableHost(plan->target.host) + ": " + resolved.error().reason);
         facts.durationSeconds = secondsSince(start);
-        return metricsAnswer(unresolvedProbeText(resolved.error().failure, facts));
+        return loggedAnswer(log, metricsAnswer(unresolvedProbeText(resolved.error().failure, facts)));
     }
+    preferFamily(*resolved, plan->preferredFamily);
     const Endpoint* to = nullptr;
     std::string addresses;
     for (const Endpoint& address : *resolved) {
@@ -138,13 +157,15 @@ HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::op
                                 allowedText(exporter.allowed) + ")");
     }
 
+    logLine(log, printableHost(plan->target.host) + " resolved to " + addresses + "; probing " + endpointText(*to));
     const RunPlan run = runPlanOf(*plan, *to);
-    const auto result = runProbes(run, {});
+    const auto result = runProbes(run, loggedEvents(log, run));
     if (!result) return refusal(500, failureText(result.error()));
     const RunSummary summary = summarizeRun(run, *result, {});
     facts.address = *to;
     facts.durationSeconds = secondsSince(start);
-    return metricsAnswer(probeGaugesText(summary, facts));
+    logSummary(log, summary);
+    return loggedAnswer(log, metricsAnswer(probeGaugesText(summary, facts)));
 }
 
 std::string exporterMetrics(const Exporter& exporter) {
@@ -203,6 +224,8 @@ int runExporter(const EndpointSettings& settings) {
         if (auto ipv4Only = openListener(ipv4Endpoint(in_addr{htonl(INADDR_ANY)}, portOf(*at)))) listener = std::move(ipv4Only);
     }
     if (!listener) return say("cannot listen on " + settings.listen + ": " + listener.error()), exitError;
+    replaceModules(exporter->modules,
+                   {settings.modules.empty() ? builtInConfig().modules : settings.modules, settings.sendLimits});
     catchInterrupt();
     catchTermination();
     // SIGHUP reads a prober's targets again; an endpoint without them has nothing to read, and
@@ -213,8 +236,11 @@ int runExporter(const EndpointSettings& settings) {
         if (!started) return say(started.error()), exitError;
         exporter->prober = std::move(*started);
     }
+    std::thread reloads = watchReloads(exporter->modules, settings.configFile, say);
     const Prober* prober = exporter->prober.get();
     const std::string where = endpointText(boundAddress(listener->get()));
+    if (settings.configFile)
+        say("modules from " + printableHost(*settings.configFile) + ": " + configText(*modulesNow(exporter->modules)));
     if (prober && exporter->allowed.empty())
         say("probe endpoint on " + where + " (/metrics): " + proberLine(*prober));
     else
@@ -229,6 +255,7 @@ int runExporter(const EndpointSettings& settings) {
     // Probes stop at once when asked to; what remains is their last read of the socket.
     serveHttp(listener->get(), HttpLimits{}, std::move(handlers), std::chrono::milliseconds(800));
     if (exporter->prober) stopProber(*exporter->prober);
+    reloads.join();
     say("probe endpoint on " + where + " stopped");
     return exitAnswered;
 }

@@ -34,6 +34,7 @@ struct Prober {
     std::atomic<std::size_t> targets = 0;
     // Readable at Ctrl-C, SIGTERM and SIGHUP alike: what ends a run.
     UniqueFd stopWake;
+    ReloadListener reloads;  // SIGHUP: read the targets again
     std::thread thread;
 };
 
@@ -101,13 +102,13 @@ void reload(Prober& prober) {
 }
 
 RunStop stopOf(const Prober& prober) {
-    return {prober.stopWake.get(), [] { return interrupted() || reloadRequested(); }};
+    return {prober.stopWake.get(), [&prober] { return interrupted() || reloadPending(prober.reloads); }};
 }
 
 // Sleeps until a stop or a new reading is asked for: no target to probe, or no socket to probe with.
 void idle(const Prober& prober) {
     for (;;) {
-        if (interrupted() || reloadRequested()) return;
+        if (interrupted() || reloadPending(prober.reloads)) return;
         pollfd watched{prober.stopWake.get(), POLLIN, 0};
         ::poll(&watched, 1, 1000);
     }
@@ -135,7 +136,7 @@ void probeUntilStopped(Prober& prober, std::optional<OpenedRun> opened) {
         }
         prober.store.runStopped();
         if (interrupted()) return;
-        if (takeReloadRequest()) reload(prober);
+        if (takeReload(prober.reloads)) reload(prober);
     }
 }
 
@@ -152,7 +153,8 @@ std::expected<RunningProber, std::string> startProber(ProberSettings settings) {
 
     prober->stopWake = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     if (!prober->stopWake) return std::unexpected(failureText(Failure{"wait for signals", errno}));
-    for (const int fd : {interruptWakeFd(), reloadWakeFd()}) {
+    prober->reloads = listenForReloads();
+    for (const int fd : {interruptWakeFd(), prober->reloads.fd}) {
         epoll_event event{};
         event.events = EPOLLIN;
         if (fd >= 0) ::epoll_ctl(prober->stopWake.get(), EPOLL_CTL_ADD, fd, &event);

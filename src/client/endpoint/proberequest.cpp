@@ -4,10 +4,7 @@
 #include <vector>
 
 #include "duration.hpp"
-#include "probe.hpp"
 #include "quote.hpp"
-#include "ranges.hpp"
-#include "udpsizes.hpp"
 
 namespace ramblet {
 
@@ -15,7 +12,8 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::string_view parameterNames = "target, count, interval, wait, size, flows";
+constexpr std::string_view parameterNames = "target, module, debug, count, interval, wait, size, flows";
+constexpr std::string_view changeNames[] = {"count", "interval", "wait", "size", "flows"};
 
 // The half second a scrape keeps for the answer to travel back and be read.
 constexpr nanoseconds answerMargin = std::chrono::milliseconds(500);
@@ -28,33 +26,30 @@ int hexDigit(char c) {
     return -1;
 }
 
-// Decimal digits only: a scrape configuration writes its numbers plainly. A refusal names the
-// range, for whoever reads it in the scrape's error.
-constexpr RangeWording queryWording{
-    .minusIsNumber = false, .showsRange = true, .durationExamples = "such as 100ms or 1.5s"};
-
-// Takes one parameter into the plan; the reason when it is refused.
-std::expected<void, std::string> take(ProbePlan& plan, std::string_view name, std::string_view value) {
-    const auto into = [](auto& field, auto parsed) -> std::expected<void, std::string> {
-        if (!parsed) return std::unexpected(parsed.error());
-        field = *parsed;
-        return {};
-    };
+// Takes one parameter into the request; the reason when it is refused. The values a module holds
+// are checked against it later.
+std::expected<void, std::string> take(ProbeRequest& request, std::string_view name, std::string_view value) {
     if (name == "target") {
         const auto target = parseTarget(value);
         if (!target) return std::unexpected("target: " + quote(value) + ": " + target.error());
-        plan.target = *target;
-        plan.targetText = std::string(value);
+        request.target = *target;
+        request.targetText = std::string(value);
         return {};
     }
-    if (name == "count") return into(plan.count, wholeNumberIn(name, value, {1, mostProbeCount}, queryWording));
-    if (name == "interval")
-        return into(plan.interval, durationIn(name, value, {leastProbeInterval, mostProbeInterval}, queryWording));
-    if (name == "wait") return into(plan.wait, durationIn(name, value, {leastProbeWait, mostProbeWait}, queryWording));
-    if (name == "size")
-        return into(plan.size, wholeNumberIn(name, value, {static_cast<std::int64_t>(probeHeaderSize), maxPayloadIPv4},
-                                             queryWording));
-    if (name == "flows") return into(plan.flows, wholeNumberIn(name, value, {1, mostFlows}, queryWording));
+    if (name == "module") {
+        request.module = std::string(value);
+        return {};
+    }
+    if (name == "debug") {
+        if (value != "true" && value != "false") return std::unexpected("debug: " + quote(value) + " is not true or false");
+        request.debug = value == "true";
+        return {};
+    }
+    for (const std::string_view change : changeNames)
+        if (name == change) {
+            request.changes.emplace_back(name, value);
+            return {};
+        }
     return std::unexpected("unknown parameter " + quote(name) + " (known: " + std::string(parameterNames) + ")");
 }
 
@@ -79,8 +74,8 @@ std::optional<std::string> decodeFormComponent(std::string_view text) {
     return decoded;
 }
 
-std::expected<ProbePlan, std::string> parseProbeQuery(std::string_view query) {
-    ProbePlan plan;
+std::expected<ProbeRequest, std::string> parseProbeQuery(std::string_view query) {
+    ProbeRequest request;
     std::vector<std::string> seen;
     for (std::size_t start = 0; start <= query.size();) {
         const std::size_t end = std::min(query.find('&', start), query.size());
@@ -94,10 +89,10 @@ std::expected<ProbePlan, std::string> parseProbeQuery(std::string_view query) {
         for (const std::string& earlier : seen)
             if (earlier == *name) return std::unexpected(*name + ": given more than once");
         seen.push_back(*name);
-        if (const auto taken = take(plan, *name, *value); !taken) return std::unexpected(taken.error());
+        if (const auto taken = take(request, *name, *value); !taken) return std::unexpected(taken.error());
     }
-    if (plan.targetText.empty()) return std::unexpected(std::string("target: missing (/probe?target=HOST[:PORT])"));
-    return plan;
+    if (request.targetText.empty()) return std::unexpected(std::string("target: missing (/probe?target=HOST[:PORT])"));
+    return request;
 }
 
 std::expected<nanoseconds, std::string> probeTimeBudget(std::optional<std::string_view> header) {

@@ -6,21 +6,43 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "limits.hpp"
 #include "pingtarget.hpp"
+#include "runplan.hpp"
 
 namespace ramblet {
 
-// What one /probe request asks for, every figure within its range.
+// What one probe runs with: a module's values (every figure within its range) with what its
+// request changed, and the request's target.
 struct ProbePlan {
     PingTarget target;
     std::string targetText;  // as the request gave it, for the labels
+    std::string module = "default";  // the module it came from
     std::int64_t count = 3;
     std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
     std::chrono::nanoseconds wait = std::chrono::seconds(1);
     std::int64_t size = 64;
     std::int64_t flows = 1;
+    std::optional<int> tos;  // unset: the kernel's
+    std::optional<int> ttl;
+    FamilyAsked preferredFamily = FamilyAsked::any;  // the addresses of this family first
+    std::optional<std::uint16_t> sourcePort;  // the first flow's; unset: ports the kernel picks
+    ProbeConditions conditions;
+    bool debug = false;  // the probe's log is answered instead of its metrics
+};
+
+// What one /probe request asks for, checked for its form only: what its values may be depends on
+// the module it names.
+struct ProbeRequest {
+    PingTarget target;
+    std::string targetText;
+    std::optional<std::string> module;  // none: the default module
+    bool debug = false;
+    // The module's values it would change, each as given: count, interval, wait, size, flows.
+    std::vector<std::pair<std::string, std::string>> changes;
 };
 
 // The ranges a request may ask for; outside them it is refused with the range. Flows: 1 to
@@ -31,10 +53,10 @@ inline constexpr std::chrono::nanoseconds mostProbeInterval = std::chrono::secon
 inline constexpr std::chrono::nanoseconds leastProbeWait = std::chrono::milliseconds(1);
 inline constexpr std::chrono::nanoseconds mostProbeWait = std::chrono::seconds(10);
 
-// A query string (what follows '?', percent-encoded as a form) as a plan: target=HOST[:PORT]
-// once, and count, interval, wait, size and flows at most once each. Anything else, or a value
-// out of range, is refused with one line that says why.
-std::expected<ProbePlan, std::string> parseProbeQuery(std::string_view query);
+// A query string (what follows '?', percent-encoded as a form) as a request: target=HOST[:PORT]
+// once, and module, debug (true or false), count, interval, wait, size and flows at most once
+// each. Anything else is refused with one line that says why.
+std::expected<ProbeRequest, std::string> parseProbeQuery(std::string_view query);
 
 // The longest a probe may take: the scrape's timeout (the header Prometheus sends, in seconds)
 // less half a second for the answer to get back, or 10 s less that without it.

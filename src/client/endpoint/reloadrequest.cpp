@@ -5,27 +5,31 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 
 namespace ramblet {
 
 namespace {
 
-static_assert(std::atomic<int>::is_always_lock_free);
-std::atomic<int> reloadAsked = 0;
-int wakeRead = -1, wakeWrite = -1;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+std::atomic<std::uint64_t> requests = 0;
+constexpr std::size_t mostListeners = 4;
+std::array<std::atomic<int>, mostListeners> wakeWrites = {-1, -1, -1, -1};
 
 void onReloadRequest(int) {
-    reloadAsked = 1;
+    const int saved = errno;
+    ++requests;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);
+    for (const std::atomic<int>& fd : wakeWrites)
+        if (const int write = fd.load(); write >= 0) [[maybe_unused]] const ssize_t n = ::write(write, &byte, 1);
+    errno = saved;
 }
 
 }  // namespace
 
 void catchReloadRequest() {
-    int fds[2];
-    if (wakeRead < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) wakeRead = fds[0], wakeWrite = fds[1];
     struct sigaction action {};
     action.sa_handler = onReloadRequest;
     action.sa_flags = SA_RESTART;
@@ -33,22 +37,32 @@ void catchReloadRequest() {
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
-bool reloadRequested() { return reloadAsked != 0; }
-
-bool takeReloadRequest() {
-    if (!reloadAsked) return false;
-    reloadAsked = 0;
-    char bytes[64];
-    for (int reads = 0; reads < 16 && ::read(wakeRead, bytes, sizeof bytes) > 0; ++reads) {
+ReloadListener listenForReloads() {
+    ReloadListener listener;
+    listener.taken = requests.load();
+    for (std::atomic<int>& slot : wakeWrites) {
+        if (slot.load() >= 0) continue;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return listener;
+        listener.fd = fds[0];
+        slot = fds[1];
+        return listener;
     }
-    // A request that came while the pipe was emptied must still wake the next wait.
-    if (reloadAsked) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);
-    }
-    return true;
+    return listener;
 }
 
-int reloadWakeFd() { return wakeRead; }
+bool reloadPending(const ReloadListener& listener) { return requests.load() != listener.taken; }
+
+bool takeReload(ReloadListener& listener) {
+    // Emptied first, counted after: a request that comes between leaves its byte, and wakes the
+    // next wait for nothing rather than being slept through.
+    char bytes[64];
+    for (int reads = 0; reads < 16 && ::read(listener.fd, bytes, sizeof bytes) > 0; ++reads) {
+    }
+    const std::uint64_t now = requests.load();
+    const bool came = now != listener.taken;
+    listener.taken = now;
+    return came;
+}
 
 }  // namespace ramblet

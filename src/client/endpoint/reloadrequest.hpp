@@ -1,20 +1,29 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+#include <cstdint>
 
 namespace ramblet {
 
-// From here on SIGHUP asks the prober to read its targets again instead of ending the process.
+// From here on SIGHUP asks for what the endpoint read at its start (its modules, a prober's
+// targets) to be read again, instead of ending the process.
 void catchReloadRequest();
 
-// Whether a new reading was asked for and not yet taken.
-bool reloadRequested();
+// One reader of the requests: each has a descriptor of its own that turns readable at every
+// SIGHUP, so that the modules and the prober both hear every request, whoever takes it first.
+struct ReloadListener {
+    int fd = -1;  // none when no more listeners can be had
+    std::uint64_t taken = 0;
+};
 
-// Whether one was asked for since the last call; clears the request and what it left on the
-// wake descriptor, so that the next wait sleeps again.
-bool takeReloadRequest();
+// A new listener, from catchReloadRequest()'s on; requests before it are not its own. At most a
+// few per process (the endpoint needs two).
+ReloadListener listenForReloads();
 
-// A descriptor that turns readable at each SIGHUP once caught, to wait on beside the probes'
-// sockets.
-int reloadWakeFd();
+// Whether a request came that `listener` has not taken.
+bool reloadPending(const ReloadListener& listener);
+
+// Whether one came since the last call; takes them all, and empties the descriptor so that the
+// next wait sleeps again.
+bool takeReload(ReloadListener& listener);
 
 }  // namespace ramblet

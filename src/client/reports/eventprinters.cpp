@@ -16,22 +16,23 @@ namespace ramblet {
 namespace {
 
 // A flood's marks instead of lines: what stays on the screen is what went unanswered.
-ProbeEvents floodEvents() {
+ProbeEvents floodEvents(const LineSink& write) {
     ProbeEvents events;
-    events.sent = [](std::uint64_t, int sendError) { printResult(std::string(sendError ? floodErrorMark : floodSentMark)); };
-    events.reply = [](const ReplyEvent& reply) {
-        if (reply.counted && reply.counted->verdict.kind == ReplyKind::answer) printResult(std::string(floodAnswerMark));
+    events.sent = [write](std::uint64_t, int sendError) { write(std::string(sendError ? floodErrorMark : floodSentMark)); };
+    events.reply = [write](const ReplyEvent& reply) {
+        if (reply.counted && reply.counted->verdict.kind == ReplyKind::answer) write(std::string(floodAnswerMark));
     };
-    events.error = [](const ErrorEvent&) { printResult(std::string(floodErrorMark)); };
+    events.error = [write](const ErrorEvent&) { write(std::string(floodErrorMark)); };
     return events;
 }
 
 }  // namespace
 
-ProbeEvents textEvents(const LineStyle& style, const LineNames& names) {
-    if (style.flood) return floodEvents();
-    const auto print = [stamped = style.timestamps](const std::string& line) {
-        printResult((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
+ProbeEvents textEvents(const LineStyle& style, const LineNames& names, const LineSink& sink) {
+    const LineSink write = sink ? sink : LineSink(printResult);
+    if (style.flood) return floodEvents(write);
+    const auto print = [stamped = style.timestamps, write](const std::string& line) {
+        write((stamped ? stampText(clockNanos(CLOCK_REALTIME)) : std::string()) + line + "\n");
     };
     const std::string& peer = names.peer;
     const std::string& suffix = names.suffix;
@@ -56,6 +57,13 @@ ProbeEvents textEvents(const LineStyle& style, const LineNames& names) {
     if (style.reportUnanswered)
         events.unanswered = [=](std::uint64_t sequence) { print(unansweredLine(sequence) + fromPeer + suffix); };
     return events;
+}
+
+std::string flowSuffix(const EventFlow& flow, int flows, bool fresh) {
+    if (fresh) return flow.fresh ? " (fresh port)" : " (pinned flow)";
+    if (flows < 2) return {};
+    return flow.sourcePort ? " (flow from port " + std::to_string(*flow.sourcePort) + ")"
+                           : " (flow " + std::to_string(flow.flow) + ")";
 }
 
 ProbeEvents jsonLinesEvents(std::string target, const EventFlow* flow, std::int64_t size) {

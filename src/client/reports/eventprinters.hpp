@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "jsonlines.hpp"
@@ -29,10 +30,17 @@ struct LineNames {
     bool unansweredNamesTarget = false;
 };
 
+// Where the lines go: one at a time, each with its newline. Empty: standard output (printResult).
+using LineSink = std::function<void(const std::string&)>;
+
 // "64 bytes from 127.0.0.1:9596: seq=3 time=0.042 ms", "From 192.0.2.1 seq=4: Destination Port
 // Unreachable", "To 127.0.0.1:9 seq=1: Network is unreachable", "no answer yet for seq=3"; or a
 // flood's marks.
-ProbeEvents textEvents(const LineStyle& style, const LineNames& names);
+ProbeEvents textEvents(const LineStyle& style, const LineNames& names, const LineSink& sink = {});
+
+// What follows each line of a flow in a run of several (LineNames::suffix): " (flow from port
+// 40001)", " (pinned flow)", " (fresh port)"; nothing in a run of one flow.
+std::string flowSuffix(const EventFlow& flow, int flows, bool fresh);
 
 // A JSON object per event: `target` as typed, `flow` (perhaps null) as the lines name it, probes
 // of `size` bytes. Nothing is kept between events: a run of any length writes in the same memory.

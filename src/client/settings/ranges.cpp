@@ -2,6 +2,7 @@
 #include "ranges.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include "duration.hpp"
 #include "limits.hpp"
@@ -41,6 +42,22 @@ std::expected<std::int64_t, std::string> wholeNumberIn(std::string_view name, st
     if (value < range.least || value > range.most)
         return std::unexpected(outOfRange(name, text, value < range.least, least, most, wording));
     return value;
+}
+
+std::expected<int, std::string> byteIn(std::string_view name, std::string_view text, const RangeWording& wording) {
+    if (!text.starts_with("0x") && !text.starts_with("0X")) {
+        const auto decimal = wholeNumberIn(name, text, {0, 255}, wording);
+        if (!decimal) return std::unexpected(decimal.error());
+        return static_cast<int>(*decimal);
+    }
+    const std::string_view digits = text.substr(2);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || end != digits.data() + digits.size() || (error != std::errc() && error != std::errc::result_out_of_range))
+        return std::unexpected(std::string(name) + ": " + quote(text) + " is not a number (decimal, or hex after 0x)");
+    if (error == std::errc::result_out_of_range || value > 255)
+        return std::unexpected(outOfRange(name, text, false, "0", "255", wording));
+    return static_cast<int>(value);
 }
 
 std::expected<std::chrono::nanoseconds, std::string> durationIn(std::string_view name, std::string_view text,

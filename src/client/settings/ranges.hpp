@@ -43,6 +43,12 @@ std::expected<std::int64_t, std::string> wholeNumberIn(std::string_view name, st
 // A duration as parseDuration reads it, within `range`. Refused as
 //   NAME: "TEXT" is not a duration (EXAMPLES)
 //   NAME: TEXT is below LEAST        (or above MOST; with showsRange, then " (LEAST to MOST)")
+// A byte as ping reads -Q: decimal digits, or hex after "0x" ("184", "0xb8"), 0 to 255. Refused as
+// wholeNumberIn refuses a decimal one, and as
+//   NAME: "TEXT" is not a number (decimal, or hex after 0x)
+//   NAME: TEXT is above 255        (with showsRange, then " (0 to 255)")
+std::expected<int, std::string> byteIn(std::string_view name, std::string_view text, const RangeWording& wording);
+
 std::expected<std::chrono::nanoseconds, std::string> durationIn(std::string_view name, std::string_view text,
                                                                 DurationRange range, const RangeWording& wording);
 

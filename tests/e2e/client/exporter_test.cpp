@@ -121,7 +121,8 @@ TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
         {"IPv4-mapped outside --allow", getRequest(probePath("%5B%3A%3Affff%3A127.0.0.3%5D")), 403, "is outside --allow"},
         {"count out of range", getRequest(probePath(target, "&count=0")), 400, "400 Bad Request: count: 0 is below 1 (1 to 1000)"},
         {"wait out of range", getRequest(probePath(target, "&wait=11s")), 400, "wait: 11s is above 10s (1ms to 10s)"},
-        {"unknown parameter", getRequest(probePath(target, "&module=udp")), 400, "unknown parameter \"module\""},
+        {"unknown parameter", getRequest(probePath(target, "&modul=udp")), 400, "unknown parameter \"modul\""},
+        {"unknown module", getRequest(probePath(target, "&module=udp")), 400, "unknown module \"udp\" (known: default)"},
         {"no target", getRequest("/probe"), 400, "target: missing"},
         {"flows out of range", getRequest(probePath(target, "&flows=65")), 400, "flows: 65 is above 64 (1 to 64)"},
         {"longer than the scrape's timeout", getRequest(probePath(target), "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n"), 400,
@@ -152,7 +153,7 @@ TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
         return sampleValue(metrics.body, "ramblet_ping_exporter_requests_total{outcome=\"" + name + "\"}");
     };
     EXPECT_EQ(outcome("forbidden"), 2) << metrics.body;
-    EXPECT_EQ(outcome("bad_request"), 8) << metrics.body;
+    EXPECT_EQ(outcome("bad_request"), 9) << metrics.body;
     EXPECT_EQ(outcome("not_found"), 1) << metrics.body;
     EXPECT_EQ(outcome("method_not_allowed"), 1) << metrics.body;
     EXPECT_EQ(outcome("too_large"), 2) << metrics.body;

@@ -122,6 +122,12 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
         {{"--fresh", "--source-port=40000", "-json", "host"},
          [](const PingSettings& s) { return s.fresh && s.sourcePort == 40000 && s.format == OutputFormat::json; }},
         {{"-mtu", "host"}, [](const PingSettings& s) { return s.mtu && !isFleetRun(s); }},
+        // The endpoint's modules from a file, and a check of such a file alone.
+        {{"--serve", ":9597", "--config", "/etc/ramblet-ping/exporter.yml"},
+         [](const PingSettings& s) { return s.serve == ":9597" && s.config == "/etc/ramblet-ping/exporter.yml"; }},
+        {{"--config-check=exporter.yml"},
+         [](const PingSettings& s) { return s.configCheck == "exporter.yml" && !s.serve && !s.config && s.targets.empty(); }},
+        {{"--config-check", "-json"}, [](const PingSettings& s) { return s.configCheck == "-json"; }},
         {{"--output", "/var/lib/prometheus/node-exporter/ramblet.prom", "--format=prometheus", "host"},
          [](const PingSettings& s) {
              return s.outputFile == "/var/lib/prometheus/node-exporter/ramblet.prom" && s.format == OutputFormat::prometheus;
@@ -184,6 +190,15 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"--rate", "0", "a", "b"}, "--rate: 0 is below 1"},
         {{"--rate", "1000001", "a", "b"}, "--rate: 1000001 is above 1000000"},
         {{"--file="}, "--file: the name is empty"},
+        {{"--config", "x.yml", "host"}, "--config is for --serve (to check a file alone: --config-check FILE)"},
+        {{"--config-check", "x.yml", "--serve", ":9597"},
+         "--config-check takes no other option and no HOST[:PORT]: it checks FILE and exits"},
+        {{"--config-check", "x.yml", "--config", "y.yml"},
+         "--config-check takes no other option and no HOST[:PORT]: it checks FILE and exits"},
+        {{"--config-check", "x.yml", "host"}, "--config-check takes no other option and no HOST[:PORT]: it checks FILE and exits"},
+        {{"--serve", ":9597", "--config="}, "--config: the name is empty"},
+        {{"--config-check="}, "--config-check: the name is empty"},
+        {{"--conf", "x.yml"}, "ambiguous option --conf"},
         {{"--output=", "host"}, "--output: the name is empty"},
         {{"host", "--output"}, "option --output needs a value"},
         {{"--serve", ":9597", "--output", "metrics.prom"}, "--serve takes no --output: it answers each request over HTTP"},

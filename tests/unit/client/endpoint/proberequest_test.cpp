@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proberequest.hpp"
 
@@ -11,73 +14,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Queries as a scrape sends them, each to the plan it must give.
-TEST(ProbeQuery, GivesThePlanAsked) {
+// Queries as a scrape sends them, each to the request it must give: the target, the module and
+// debug apart, the values to change as given, in order (the module they go to checks them).
+TEST(ProbeQuery, GivesTheRequestAsked) {
+    using Changes = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         std::string_view query;
         std::string host;
         std::uint16_t port;
-        std::int64_t count;
-        std::chrono::nanoseconds interval, wait;
-        std::int64_t size;
+        std::optional<std::string> module;
+        bool debug;
+        Changes changes;
     };
     const Case cases[] = {
-        {"target=127.0.0.1:9596", "127.0.0.1", 9596, 3, 100ms, 1s, 64},
-        {"target=echo.test", "echo.test", 9596, 3, 100ms, 1s, 64},
+        {"target=127.0.0.1:9596", "127.0.0.1", 9596, std::nullopt, false, {}},
+        {"target=echo.test", "echo.test", 9596, std::nullopt, false, {}},
         // Prometheus encodes the brackets and colons of an IPv6 target.
-        {"target=%5B%3A%3A1%5D%3A7", "::1", 7, 3, 100ms, 1s, 64},
-        {"count=5&target=h:9&interval=20ms&wait=1.5s&size=1200", "h", 9, 5, 20ms, 1500ms, 1200},
-        {"target=h&count=1000&interval=1ms&wait=1ms&size=24&flows=1", "h", 9596, 1000, 1ms, 1ms, 24},
-        {"target=h&interval=10s&wait=10s&size=65507", "h", 9596, 3, 10s, 10s, 65507},
+        {"target=%5B%3A%3A1%5D%3A7", "::1", 7, std::nullopt, false, {}},
+        {"count=5&target=h:9&interval=20ms&wait=1.5s&size=1200", "h", 9, std::nullopt, false,
+         Changes{{"count", "5"}, {"interval", "20ms"}, {"wait", "1.5s"}, {"size", "1200"}}},
+        {"target=h&module=udp_echo&flows=2", "h", 9596, "udp_echo", false, Changes{{"flows", "2"}}},
+        // A module's name is any text, encoded as a form encodes it.
+        {"target=h&module=a+b%2Fc", "h", 9596, "a b/c", false, {}},
+        {"target=h&module=", "h", 9596, "", false, {}},
+        {"target=h&debug=true", "h", 9596, std::nullopt, true, {}},
+        {"debug=false&target=h", "h", 9596, std::nullopt, false, {}},
         // Empty pieces, as a trailing '&' leaves, are nothing.
-        {"&target=h&&count=2&", "h", 9596, 2, 100ms, 1s, 64},
+        {"&target=h&&count=2&", "h", 9596, std::nullopt, false, Changes{{"count", "2"}}},
+        // Values are checked against the module, not here.
+        {"target=h&count=0&wait=soon", "h", 9596, std::nullopt, false, Changes{{"count", "0"}, {"wait", "soon"}}},
     };
     for (const Case& c : cases) {
-        const auto plan = parseProbeQuery(c.query);
-        ASSERT_TRUE(plan.has_value()) << c.query << ": " << plan.error();
-        EXPECT_EQ(plan->target.host, c.host) << c.query;
-        EXPECT_EQ(plan->target.port, c.port) << c.query;
-        EXPECT_EQ(plan->count, c.count) << c.query;
-        EXPECT_EQ(plan->interval, c.interval) << c.query;
-        EXPECT_EQ(plan->wait, c.wait) << c.query;
-        EXPECT_EQ(plan->size, c.size) << c.query;
-        EXPECT_EQ(plan->flows, 1) << c.query;
+        const auto request = parseProbeQuery(c.query);
+        ASSERT_TRUE(request.has_value()) << c.query << ": " << request.error();
+        EXPECT_EQ(request->target.host, c.host) << c.query;
+        EXPECT_EQ(request->target.port, c.port) << c.query;
+        EXPECT_EQ(request->module, c.module) << c.query;
+        EXPECT_EQ(request->debug, c.debug) << c.query;
+        EXPECT_EQ(request->changes, c.changes) << c.query;
     }
 }
 
-// Each refusal is one line that names the parameter and, for a number, its range.
+// Each refusal is one line that names the parameter and why.
 TEST(ProbeQuery, RefusesWithTheReason) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", "target: missing (/probe?target=HOST[:PORT])"},
         {"count=3", "target: missing (/probe?target=HOST[:PORT])"},
+        {"module=a", "target: missing (/probe?target=HOST[:PORT])"},
         {"target=", "target: \"\": missing host"},
         {"target=h:0", "target: \"h:0\": invalid port 0"},
         {"target=h&target=g", "target: given more than once"},
-        {"target=h&count=0", "count: 0 is below 1 (1 to 1000)"},
-        {"target=h&count=1001", "count: 1001 is above 1000 (1 to 1000)"},
-        {"target=h&count=99999999999999999999", "count: 99999999999999999999 is above 1000 (1 to 1000)"},
-        {"target=h&count=-1", "count: \"-1\" is not a whole number"},
-        {"target=h&count=3x", "count: \"3x\" is not a whole number"},
-        {"target=h&count=", "count: \"\" is not a whole number"},
-        {"target=h&interval=0", "interval: 0 is below 1ms (1ms to 10s)"},
-        {"target=h&interval=11s", "interval: 11s is above 10s (1ms to 10s)"},
-        {"target=h&wait=soon", "wait: \"soon\" is not a duration (such as 100ms or 1.5s)"},
-        {"target=h&wait=1h", "wait: 1h is above 10s (1ms to 10s)"},
-        {"target=h&size=23", "size: 23 is below 24 (24 to 65507)"},
-        {"target=h&size=65508", "size: 65508 is above 65507 (24 to 65507)"},
-        {"target=h&flows=0", "flows: 0 is below 1 (1 to 64)"},
-        {"target=h&flows=65", "flows: 65 is above 64 (1 to 64)"},
-        {"target=h&module=udp", "unknown parameter \"module\" (known: target, count, interval, wait, size, flows)"},
-        {"target=h&Count=3", "unknown parameter \"Count\" (known: target, count, interval, wait, size, flows)"},
+        {"target=h&module=a&module=b", "module: given more than once"},
+        {"target=h&count=1&count=1", "count: given more than once"},
+        {"target=h&debug=yes", "debug: \"yes\" is not true or false"},
+        {"target=h&debug=", "debug: \"\" is not true or false"},
+        {"target=h&Count=3", "unknown parameter \"Count\" (known: target, module, debug, count, interval, wait, size, flows)"},
+        {"target=h&tos=0", "unknown parameter \"tos\" (known: target, module, debug, count, interval, wait, size, flows)"},
         {"target=h%zz", "malformed percent-encoding in \"target=h%zz\""},
         {"target=h%4", "malformed percent-encoding in \"target=h%4\""},
-        // A newline in a value stays escaped: the reason is one line.
-        {"target=h&count=1%0A2", "count: \"1\\n2\" is not a whole number"},
+        // A newline in a name stays escaped: the reason is one line.
+        {"target=h&a%0Ab=1", "unknown parameter \"a\\nb\" (known: target, module, debug, count, interval, wait, size, flows)"},
     };
     for (const auto& [query, reason] : cases) {
-        const auto plan = parseProbeQuery(query);
-        ASSERT_FALSE(plan.has_value()) << query;
-        EXPECT_EQ(plan.error(), reason) << query;
+        const auto request = parseProbeQuery(query);
+        ASSERT_FALSE(request.has_value()) << query;
+        EXPECT_EQ(request.error(), reason) << query;
     }
 }
 

@@ -131,5 +131,35 @@ TEST(DurationIn, RefusesWithOneLineInTheCallersWording) {
     }
 }
 
+// A byte as -Q takes it and a module's tos: decimal, or hex after 0x, and each front end's wording.
+TEST(ByteIn, TakesDecimalOrHexUpTo255) {
+    const std::pair<std::string_view, int> taken[] = {{"0", 0}, {"184", 184}, {"010", 10}, {"0xb8", 184}, {"0XFF", 255}, {"0x0", 0}};
+    for (const auto& [text, value] : taken) {
+        EXPECT_EQ(byteIn("b", text, asPing), value) << text;
+        EXPECT_EQ(byteIn("b", text, asQuery), value) << text;
+    }
+    const struct {
+        std::string_view text;
+        const RangeWording& wording;
+        std::string_view message;
+    } refused[] = {
+        {"256", asPing, "b: 256 is above 255"},
+        {"256", asQuery, "b: 256 is above 255 (0 to 255)"},
+        {"0x100", asPing, "b: 0x100 is above 255"},
+        {"0x100", asQuery, "b: 0x100 is above 255 (0 to 255)"},
+        {"0xfffffffffffffffffff", asPing, "b: 0xfffffffffffffffffff is above 255"},
+        {"-1", asPing, "b: -1 is below 0"},
+        {"-1", asQuery, "b: \"-1\" is not a whole number"},
+        {"0x", asPing, "b: \"0x\" is not a number (decimal, or hex after 0x)"},
+        {"0x-1", asQuery, "b: \"0x-1\" is not a number (decimal, or hex after 0x)"},
+        {"ef", asPing, "b: \"ef\" is not a whole number"},
+    };
+    for (const auto& c : refused) {
+        const auto parsed = byteIn("b", c.text, c.wording);
+        ASSERT_FALSE(parsed.has_value()) << c.text << " gave " << *parsed;
+        EXPECT_EQ(parsed.error(), c.message);
+    }
+}
+
 }  // namespace
 }  // namespace ramblet
