@@ -488,6 +488,7 @@ for (const probe of probes) {
     expect(port && containerPort(container, port.targetPort ?? port.port)?.containerPort === servePort,
       `${where}: prober url port ${url.port} leads to the endpoint's --serve port`);
   }
+  expect(probe.spec?.jobName === "ramblet-udp", `${where}: jobName ramblet-udp, the job the alert rules name`);
   expect(typeof probe.spec?.module === "string" && probe.spec.module.length > 0, `${where}: a module`);
   const targets = probe.spec?.targets?.staticConfig?.static ?? [];
   expect(targets.length > 0 || probe.spec?.targets?.ingress, `${where}: targets to probe`);
@@ -511,6 +512,12 @@ for (const monitor of monitors) {
       expect((service.spec?.ports ?? []).some((entry) => entry.name === endpoint.port),
         `${where}: endpoint port ${endpoint.port} names a port of Service ${service.metadata?.name}`);
     }
+    // The job label is the Service's name unless a relabeling (or jobLabel) sets it.
+    const job = (endpoint.relabelings ?? [])
+      .filter((rule) => rule.targetLabel === "job" && !(rule.sourceLabels ?? []).length &&
+        (rule.action ?? "replace").toLowerCase() === "replace")
+      .map((rule) => rule.replacement).pop();
+    expect(job === "ramblet-prober", `${where}: job ramblet-prober, the job the alert rules name`);
     expect((endpoint.path ?? "/metrics") === "/metrics", `${where}: endpoint path /metrics`);
     expect((endpoint.scheme ?? "http") === "http", `${where}: endpoint scheme http`);
     checkTimeout(where, endpoint.interval, endpoint.scrapeTimeout);
