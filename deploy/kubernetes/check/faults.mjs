@@ -1,23 +1,29 @@
 // SPDX-License-Identifier: MIT
 // Shows that manifest-check.mjs refuses each fault it exists to catch: every case below breaks one
 // promise in a copy of a manifest, and the copy must be refused with the words of that promise.
-//   node faults.mjs ECHO.yaml EXPORTER.yaml WORKDIR
-// WORKDIR holds manifest-check.mjs beside the tools; the copies are written there.
+//   node faults.mjs WORKDIR NAMESPACE ECHO.yaml EXPORTER.yaml PROBER.yaml SET.yaml
+// SET.yaml is the kustomization's output, every object in NAMESPACE, checked as one set. WORKDIR
+// holds manifest-check.mjs beside the tools; the copies are written there.
 import { readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { parseAllDocuments, stringify } from "yaml";
 
-const [echoPath, exporterPath, work] = process.argv.slice(2);
-if (!echoPath || !exporterPath || !work) {
-  console.error("usage: faults.mjs ECHO.yaml EXPORTER.yaml WORKDIR");
+const [work, namespace, echoPath, exporterPath, proberPath, setPath] = process.argv.slice(2);
+if (!setPath) {
+  console.error("usage: faults.mjs WORKDIR NAMESPACE ECHO.yaml EXPORTER.yaml PROBER.yaml SET.yaml");
   process.exit(2);
 }
 const load = (path) => parseAllDocuments(readFileSync(path, "utf8")).map((document) => document.toJS()).filter(Boolean);
 const of = (objects, kind) => objects.find((object) => object.kind === kind);
+const named = (objects, kind, name) => objects.find((object) => object.kind === kind && object.metadata.name === name);
 const container = (objects) => of(objects, "Deployment").spec.template.spec.containers[0];
 const pod = (objects) => of(objects, "Deployment").spec.template.spec;
 const service = (objects) => of(objects, "Service").spec;
+const policy = (objects) => of(objects, "NetworkPolicy").spec;
+const probe = (objects) => of(objects, "Probe").spec;
+const monitor = (objects) => of(objects, "ServiceMonitor").spec;
+const proberArgs = (objects) => named(objects, "Deployment", "ramblet-ping-prober").spec.template.spec.containers[0].args;
 
 // [manifest, fault, break it, words the refusal must contain]
 const cases = [
@@ -69,16 +75,88 @@ const cases = [
   }, "runAsNonRoot"],
   ["exporter", "capabilities kept", (o) => { delete container(o).securityContext.capabilities; }, "every capability dropped"],
   ["exporter", "no memory limit", (o) => { delete container(o).resources.limits.memory; }, "a memory limit"],
+  ["exporter", "no network policy", (o) => o.splice(o.indexOf(of(o, "NetworkPolicy")), 1),
+    "a NetworkPolicy selecting its pods"],
+  ["exporter", "a policy of ingress alone", (o) => { policy(o).policyTypes = ["Ingress"]; },
+    "a NetworkPolicy with policyTypes Ingress and Egress"],
+  ["exporter", "ingress from anyone", (o) => { delete policy(o).ingress[0].from; },
+    "every ingress rule names who may connect"],
+  ["exporter", "ingress from every namespace", (o) => { policy(o).ingress[0].from[0].namespaceSelector = {}; },
+    "ingress only from a namespace selected by its kubernetes.io/metadata.name"],
+  ["exporter", "ingress from an address range", (o) => { policy(o).ingress[0].from = [{ ipBlock: { cidr: "0.0.0.0/0" } }]; },
+    "ingress only from a namespace selected by its kubernetes.io/metadata.name"],
+  ["exporter", "ingress to another port", (o) => { policy(o).ingress[0].ports[0].port = 8080; },
+    "ingress only to the --serve port 9597/TCP"],
+  ["exporter", "egress anywhere", (o) => { policy(o).egress[0].to[0].ipBlock.cidr = "0.0.0.0/0"; },
+    "egress to 0.0.0.0/0 inside --allow"],
+  ["exporter", "--allow changed, the policy not", (o) => { container(o).args = ["--serve", ":9597", "--allow", "10.0.0.0/16"]; },
+    "--allow 10.0.0.0/16 is let out by the NetworkPolicy"],
+  ["exporter", "egress over TCP", (o) => { policy(o).egress[0].ports[0].protocol = "TCP"; },
+    "egress only UDP to ports 9596 and 7"],
+  ["exporter", "egress to any port", (o) => { delete policy(o).egress[0].ports; },
+    "every egress rule names where to and which ports"],
+  ["exporter", "no way to the standard echo port", (o) => { policy(o).egress[0].ports.pop(); },
+    "egress to UDP 9596 and 7"],
+  ["exporter", "no DNS", (o) => { policy(o).egress.pop(); }, "DNS over UDP and TCP 53"],
+  ["exporter", "DNS to every namespace", (o) => { policy(o).egress[1].to[0].namespaceSelector = {}; },
+    "DNS only to kube-system's DNS pods"],
+  ["exporter", "egress to the pods of another namespace", (o) => {
+    policy(o).egress[0].to[1].namespaceSelector = { matchLabels: { "kubernetes.io/metadata.name": "other" } };
+  }, "an egress pod selector selects the echo's pods of its own namespace"],
+  ["exporter", "a policy over other pods", (o) => { policy(o).podSelector = { matchLabels: { "app.kubernetes.io/name": "other" } }; },
+    "NetworkPolicy ramblet-ping-exporter: selects the pods of a Deployment here"],
+  ["prober", "no Service", (o) => o.splice(o.indexOf(of(o, "Service")), 1), "a Service named ramblet-ping-prober"],
+  ["prober", "a Service port leading elsewhere", (o) => { service(o).ports[0].targetPort = 8080; },
+    "its port leads to the --serve port 9597"],
+  ["prober", "probes of another path", (o) => { container(o).readinessProbe.httpGet.path = "/probe"; },
+    "readinessProbe an HTTP GET of /metrics"],
+  ["prober", "a writable root", (o) => { delete container(o).securityContext.readOnlyRootFilesystem; },
+    "a read-only root file system"],
+  ["set", "an object left in another namespace", (o) => { of(o, "Service").metadata.namespace = "default"; },
+    `in the namespace ${namespace}`],
+  ["set", "a second Namespace", (o) => { o.push({ apiVersion: "v1", kind: "Namespace", metadata: { name: "other" } }); },
+    `Namespace other: named ${namespace}`],
+  ["set", "the prober probing a TCP port", (o) => { proberArgs(o)[2] = "ramblet:9597"; },
+    "target ramblet:9597 is a UDP port of Service ramblet"],
+  ["set", "a Probe through the echo's Service", (o) => { probe(o).prober.url = `ramblet.${namespace}.svc:9596`; },
+    "prober url names the Service of a probe endpoint here"],
+  ["set", "a Probe through another namespace", (o) => { probe(o).prober.url = "ramblet-ping-exporter.default.svc:9597"; },
+    `prober url in the namespace ${namespace}`],
+  ["set", "a Probe by a short name", (o) => { probe(o).prober.url = "ramblet-ping-exporter:9597"; },
+    "which Prometheus resolves from its own namespace"],
+  ["set", "a Probe on another port", (o) => { probe(o).prober.url = `ramblet-ping-exporter.${namespace}.svc:9090`; },
+    "prober url port 9090 leads to the endpoint's --serve port"],
+  ["set", "a Probe of /metrics", (o) => { probe(o).prober.path = "/metrics"; }, "prober path /probe"],
+  ["set", "a Probe without a module", (o) => { delete probe(o).module; }, "a module"],
+  ["set", "a Probe under another job", (o) => { probe(o).jobName = "ramblet"; }, "jobName ramblet-udp"],
+  ["set", "a ServiceMonitor under the Service's name", (o) => { delete monitor(o).endpoints[0].relabelings; },
+    "job ramblet-prober, the job the alert rules name"],
+  ["set", "a Probe of the echo's TCP port", (o) => { probe(o).targets.staticConfig.static = [`ramblet.${namespace}.svc:9597`]; },
+    "is a UDP port of Service ramblet"],
+  ["set", "a Probe whose timeout outlasts its interval", (o) => { probe(o).scrapeTimeout = "1m"; },
+    "a scrapeTimeout no longer than its interval"],
+  ["set", "a ServiceMonitor over the echo's Service too", (o) => {
+    monitor(o).selector = { matchLabels: { "app.kubernetes.io/part-of": "ramblet" } };
+    named(o, "Service", "ramblet").metadata.labels["app.kubernetes.io/part-of"] = "ramblet";
+  }, "selects only Services of ramblet-ping --serve"],
+  ["set", "a ServiceMonitor of the endpoint alone", (o) => {
+    monitor(o).selector = { matchLabels: { "app.kubernetes.io/name": "ramblet-ping-exporter" } };
+  }, "selects the prober's Service"],
+  ["set", "a ServiceMonitor on a port without that name", (o) => { monitor(o).endpoints[0].port = "http"; },
+    "endpoint port http names a port of Service ramblet-ping-prober"],
+  ["set", "a ServiceMonitor naming namespaces", (o) => { monitor(o).namespaceSelector = { matchNames: [namespace] }; },
+    "no namespaceSelector"],
 ];
 
-const originals = { echo: echoPath, exporter: exporterPath };
+const originals = { echo: echoPath, exporter: exporterPath, prober: proberPath, set: setPath };
 let failed = false;
 cases.forEach(([which, fault, breakIt, words], index) => {
   const objects = load(originals[which]);
   breakIt(objects);
   const copy = join(work, `fault-${index}.yaml`);
   writeFileSync(copy, objects.map((object) => stringify(object)).join("---\n"));
-  const result = spawnSync(process.execPath, [join(work, "manifest-check.mjs"), copy, join(work, `fault-${index}.ts`)], {
+  const namespaced = which === "set" ? ["--namespace", namespace] : [];
+  const result = spawnSync(process.execPath, [join(work, "manifest-check.mjs"), ...namespaced, copy, join(work, `fault-${index}.ts`)], {
     encoding: "utf8",
     timeout: 60_000,
   });

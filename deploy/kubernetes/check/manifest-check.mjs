@@ -1,41 +1,54 @@
 // SPDX-License-Identifier: MIT
-// Reads a Kubernetes manifest and checks it offline against the API's types.
-//   node manifest-check.mjs MANIFEST.yaml OUT.ts
-// Validates every object against its schema at run time; tells what each Deployment runs (the
-// echo service, or ramblet-ping as a probe endpoint) by its container's command, and checks what
-// that one promises, together with the Services and disruption budgets that select its pods;
+// Reads Kubernetes manifests and checks them offline against the API's types.
+//   node manifest-check.mjs [--namespace NAMESPACE] MANIFEST.yaml... OUT.ts
+// The manifests' objects are checked as one set, as they would be applied together. Validates
+// every object against its schema at run time; tells what each Deployment runs (the echo service,
+// ramblet-ping as a probe endpoint, or ramblet-ping probing targets of its own) by its container's
+// command, and checks what that one promises, together with the Services, disruption budgets and
+// network policies that select its pods and the Prometheus Operator's objects that scrape them;
 // then writes OUT.ts: each object as a literal typed by its interface, for `tsc --noEmit`. The
 // run-time validation lets unknown fields through; the type check refuses them (excess property
-// checks).
+// checks). With --namespace (a kustomization's output), every object must be in that namespace.
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { isIP } from "node:net";
 import { parseAllDocuments } from "yaml";
 
 const require = createRequire(import.meta.url);
-const [manifestPath, outPath] = process.argv.slice(2);
-if (!manifestPath || !outPath) {
-  console.error("usage: manifest-check.mjs MANIFEST.yaml OUT.ts");
+const argv = process.argv.slice(2);
+let namespace;
+if (argv[0] === "--namespace") namespace = argv.splice(0, 2)[1];
+const outPath = argv.length >= 2 ? argv.pop() : undefined;
+const manifestPaths = argv;
+if (!outPath || manifestPaths.length === 0 || (namespace !== undefined && !namespace)) {
+  console.error("usage: manifest-check.mjs [--namespace NAMESPACE] MANIFEST.yaml... OUT.ts");
   process.exit(2);
 }
+const manifestPath = manifestPaths.join(" + ");
 
 const problems = [];
-const documents = parseAllDocuments(readFileSync(manifestPath, "utf8"), { uniqueKeys: true });
 const objects = [];
-for (const document of documents) {
-  for (const error of [...document.errors, ...document.warnings]) problems.push(`YAML: ${error.message}`);
-  const object = document.toJS();
-  if (object !== null && object !== undefined) objects.push(object);
+for (const path of manifestPaths) {
+  for (const document of parseAllDocuments(readFileSync(path, "utf8"), { uniqueKeys: true })) {
+    for (const error of [...document.errors, ...document.warnings]) problems.push(`YAML: ${error.message}`);
+    const object = document.toJS();
+    if (object !== null && object !== undefined) objects.push(object);
+  }
 }
 
-// kubernetes-models lays its types out as API version / kind ("v1/Service", "apps/v1/Deployment").
+// kubernetes-models lays its types out as API version / kind ("v1/Service", "apps/v1/Deployment");
+// the Prometheus Operator's are in a package of their own, laid out alike.
+const moduleOf = (apiVersion, kind) =>
+  apiVersion.startsWith("monitoring.coreos.com/")
+    ? `@kubernetes-models/prometheus-operator/${apiVersion}/${kind}`
+    : `kubernetes-models/${apiVersion}/${kind}`;
 const models = objects.map((object, index) => {
   const where = `object ${index + 1} (${object?.kind ?? "no kind"})`;
   if (typeof object?.apiVersion !== "string" || typeof object?.kind !== "string") {
     problems.push(`${where}: no apiVersion or kind`);
     return null;
   }
-  const module = `kubernetes-models/${object.apiVersion}/${object.kind}`;
+  const module = moduleOf(object.apiVersion, object.kind);
   let Model;
   try {
     Model = require(module)[object.kind];
@@ -146,13 +159,35 @@ const checkPodBasics = (pod, container, name) => {
   expect(namesRegistryAndTag(container.image), `${name}: an image named with its registry and a tag (not latest)`);
 };
 
+// ramblet-ping's options that take a value (as its --help lists them); its other arguments are
+// the targets it probes.
+const valuedOptions = new Set([
+  "-c", "--count", "-i", "--interval", "-W", "--timeout", "-w", "--deadline", "-s", "--size", "-l", "--preload",
+  "-I", "--source-port", "-t", "--ttl", "-Q", "--tos", "--format", "--file", "-g", "--generate", "--rate",
+  "--flows", "--serve", "--allow", "--max-probes", "--config",
+]);
+const targetsOf = (args) => {
+  const targets = [];
+  for (let index = 0; index < args.length; index++) {
+    const arg = args[index];
+    if (arg === "--") return [...targets, ...args.slice(index + 1)];
+    if (arg.startsWith("-") && arg !== "-") {
+      if (valuedOptions.has(arg)) index++;
+      continue;
+    }
+    targets.push(arg);
+  }
+  return targets;
+};
+const argsOf = (container) => [...(container?.command ?? []).slice(1), ...(container?.args ?? [])];
+
 // The image's entry point is the service; a container that names ramblet-ping with --serve is the
-// probe endpoint.
+// probe endpoint, or, given targets too, a prober that probes them all the time.
 const roleOf = (container) => {
   const command = container?.command;
   if (command === undefined || command[0] === "ramblet") return "echo";
-  if (command[0] === "ramblet-ping" && optionValues([...command.slice(1), ...(container.args ?? [])], "--serve").length > 0) {
-    return "exporter";
+  if (command[0] === "ramblet-ping" && optionValues(argsOf(container), "--serve").length > 0) {
+    return targetsOf(argsOf(container)).length > 0 ? "prober" : "exporter";
   }
   return "unknown";
 };
@@ -219,22 +254,39 @@ const checkEcho = (deployment, services, budgets) => {
   }
 };
 
-// The probe endpoint: HTTP inside the cluster, probes of its own HTTP side, and targets limited.
-const checkExporter = (deployment, services, budgets) => {
+// An address of a Service as a pod resolves it: SERVICE, SERVICE.NAMESPACE or
+// SERVICE.NAMESPACE.svc[.CLUSTER-DOMAIN], and a port if given; null for any other name.
+const serviceAddress = (text) => {
+  const match = /^([a-z0-9-]+)(?:\.([a-z0-9-]+)(?:\.svc(?:\.[a-z0-9.-]+)?)?)?(?::(\d+))?$/.exec(text ?? "");
+  return match && { service: match[1], namespace: match[2], port: match[3] === undefined ? undefined : Number(match[3]) };
+};
+// A target of ramblet-ping that names a Service here must name one of its UDP ports (9596 unless
+// given), and, in a namespace set, that namespace.
+const checkServiceTarget = (where, target, services) => {
+  const address = serviceAddress(target);
+  const service = address && services.find((candidate) => candidate.metadata?.name === address.service);
+  if (!service) return;
+  if (namespace !== undefined && address.namespace !== undefined) {
+    expect(address.namespace === namespace, `${where}: target ${target} in the namespace ${namespace}`);
+  }
+  const port = address.port ?? 9596;
+  expect((service.spec?.ports ?? []).some((entry) => entry.port === port && entry.protocol === "UDP"),
+    `${where}: target ${target} is a UDP port of Service ${address.service}`);
+};
+
+// What ramblet-ping --serve promises, the endpoint's and the prober's alike: HTTP on a declared TCP
+// port, probes of its own /metrics there, and a ClusterIP Service named NAME leading to it.
+// Returns the --serve port.
+const checkServing = (deployment, services, budgets, serviceName, servicePort) => {
   const name = `Deployment ${deployment.metadata?.name}`;
   const pod = deployment.spec?.template?.spec ?? {};
   const container = pod.containers[0];
   expect(pod.containers.length === 1, `${name}: one container`);
   checkPodBasics(pod, container, `${name}, container ${container.name}`);
-  const args = [...container.command.slice(1), ...(container.args ?? [])];
-  const serve = optionValues(args, "--serve");
+  const serve = optionValues(argsOf(container), "--serve");
   expect(serve.length === 1, `${name}: --serve given once`);
   const servePort = Number(/:(\d+)$/.exec(serve[0] ?? "")?.[1]);
   expect(servePort >= 1 && servePort <= 65535, `${name}: --serve [ADDRESS]:PORT with a port`);
-  const allowed = optionValues(args, "--allow");
-  // Without --allow every target is refused: the endpoint would answer 403 and nothing else.
-  expect(allowed.length > 0, `${name}: at least one --allow`);
-  for (const prefix of allowed) expect(isPrefix(prefix), `${name}: --allow ${prefix} is an address prefix`);
 
   const served = containerPort(container, servePort);
   expect(served && (served.protocol ?? "TCP") === "TCP", `${name}: a TCP container port ${servePort}`);
@@ -247,27 +299,140 @@ const checkExporter = (deployment, services, budgets) => {
     );
   }
 
-  // The README's scrape job reaches it as ramblet-ping-exporter.default.svc.cluster.local:9597.
-  const service = services.find((candidate) => candidate.metadata?.name === "ramblet-ping-exporter");
-  expect(service, `${name}: a Service named ramblet-ping-exporter selecting its pods`);
+  const service = services.find((candidate) => candidate.metadata?.name === serviceName);
+  expect(service, `${name}: a Service named ${serviceName} selecting its pods`);
   if (service) {
-    expect((service.spec?.type ?? "ClusterIP") === "ClusterIP", "Service ramblet-ping-exporter: of type ClusterIP");
-    const port = (service.spec?.ports ?? []).find((entry) => entry.port === 9597 && (entry.protocol ?? "TCP") === "TCP");
-    expect(port, "Service ramblet-ping-exporter: TCP port 9597");
+    expect((service.spec?.type ?? "ClusterIP") === "ClusterIP", `Service ${serviceName}: of type ClusterIP`);
+    const port = (service.spec?.ports ?? []).find((entry) => entry.port === servicePort && (entry.protocol ?? "TCP") === "TCP");
+    expect(port, `Service ${serviceName}: TCP port ${servicePort}`);
     if (port) {
       const target = containerPort(container, port.targetPort ?? port.port);
-      expect(target?.containerPort === servePort, `Service ramblet-ping-exporter: its port leads to the --serve port ${servePort}`);
+      expect(target?.containerPort === servePort, `Service ${serviceName}: its port leads to the --serve port ${servePort}`);
     }
   }
   expect(budgets.length === 0 || budgets.every((budget) => sameSelector(budget.spec?.selector, deployment.spec?.selector)),
     `${name}: a disruption budget, if any, with the Deployment's own selector`);
+  return servePort;
+};
+
+// A prefix as the API writes a CIDR: an address alone is a /32 or /128.
+const asCidr = (prefix) => (prefix.includes("/") ? prefix : `${prefix}/${isIP(prefix) === 6 ? 128 : 32}`);
+// The namespace a selector picks by its name label, if it picks exactly that and nothing else.
+const namespaceNamed = (selector) => {
+  const labels = Object.entries(selector?.matchLabels ?? {});
+  return labels.length === 1 && labels[0][0] === "kubernetes.io/metadata.name" && !(selector.matchExpressions ?? []).length
+    ? labels[0][1]
+    : undefined;
+};
+const policyTypesOf = (policy) =>
+  policy.spec?.policyTypes ?? ["Ingress", ...(policy.spec?.egress ? ["Egress"] : [])];
+
+// The endpoint sends datagrams wherever a scrape asks, inside --allow: its network policies let
+// only a monitoring namespace in, to the HTTP port, and only the echo ports of those prefixes and
+// the cluster's DNS out.
+const checkExporterPolicies = (name, container, servePort, allowed, policies, echoDeployments) => {
+  expect(policies.length > 0, `${name}: a NetworkPolicy selecting its pods`);
+  if (policies.length === 0) return;
+  const types = new Set(policies.flatMap(policyTypesOf));
+  expect(types.has("Ingress") && types.has("Egress"), `${name}: a NetworkPolicy with policyTypes Ingress and Egress`);
+  // Policies add up: every rule of every one that selects the pods counts.
+  const ingress = types.has("Ingress") ? policies.flatMap((policy) => policy.spec?.ingress ?? []) : [];
+  const egress = types.has("Egress") ? policies.flatMap((policy) => policy.spec?.egress ?? []) : [];
+
+  expect(ingress.length > 0, `${name}: ingress from the namespace Prometheus runs in`);
+  for (const rule of ingress) {
+    expect((rule.from ?? []).length > 0, `${name}: every ingress rule names who may connect (none: anyone)`);
+    for (const peer of rule.from ?? []) {
+      expect(!peer.ipBlock && namespaceNamed(peer.namespaceSelector) !== undefined,
+        `${name}: ingress only from a namespace selected by its kubernetes.io/metadata.name`);
+    }
+    const ports = rule.ports ?? [];
+    expect(ports.length > 0 && ports.every((entry) => (entry.protocol ?? "TCP") === "TCP" &&
+      (entry.port === servePort || containerPort(container, entry.port)?.containerPort === servePort)),
+    `${name}: ingress only to the --serve port ${servePort}/TCP`);
+  }
+
+  const isDns = (rule) => (rule.ports ?? []).length > 0 && rule.ports.every((entry) => entry.port === 53);
+  const ports = new Set();
+  const cidrs = new Set();
+  for (const rule of egress) {
+    expect((rule.to ?? []).length > 0 && (rule.ports ?? []).length > 0,
+      `${name}: every egress rule names where to and which ports (none: anywhere, any port)`);
+    if (isDns(rule)) {
+      for (const peer of rule.to ?? []) {
+        expect(namespaceNamed(peer.namespaceSelector) === "kube-system" && Object.keys(peer.podSelector?.matchLabels ?? {}).length > 0,
+          `${name}: DNS only to kube-system's DNS pods`);
+      }
+      continue;
+    }
+    for (const entry of rule.ports ?? []) {
+      expect(entry.protocol === "UDP" && [9596, 7].includes(entry.port), `${name}: egress only UDP to ports 9596 and 7 (and DNS)`);
+      if (entry.protocol === "UDP") ports.add(entry.port);
+    }
+    for (const peer of rule.to ?? []) {
+      if (peer.ipBlock) {
+        expect(allowed.map(asCidr).includes(peer.ipBlock.cidr) && !peer.ipBlock.except,
+          `${name}: egress to ${peer.ipBlock.cidr} inside --allow (${allowed.join(", ")})`);
+        cidrs.add(peer.ipBlock.cidr);
+      } else {
+        // The echo's pods of this namespace, which a Service's address turns into.
+        expect(!peer.namespaceSelector && peer.podSelector &&
+          echoDeployments.every((echo) => selects(peer.podSelector, podLabels(echo))),
+        `${name}: an egress pod selector selects the echo's pods of its own namespace`);
+      }
+    }
+  }
+  expect(ports.has(9596) && ports.has(7), `${name}: egress to UDP 9596 and 7`);
+  for (const prefix of allowed) expect(cidrs.has(asCidr(prefix)), `${name}: --allow ${prefix} is let out by the NetworkPolicy (ipBlock ${asCidr(prefix)})`);
+  const dns = egress.filter(isDns).flatMap((rule) => rule.ports.map((entry) => entry.protocol ?? "TCP"));
+  expect(dns.includes("UDP") && dns.includes("TCP"), `${name}: DNS over UDP and TCP 53`);
+};
+
+// The probe endpoint: HTTP inside the cluster, probes of its own HTTP side, and targets limited.
+const checkExporter = (deployment, services, budgets, policies, echoDeployments) => {
+  const name = `Deployment ${deployment.metadata?.name}`;
+  const container = deployment.spec.template.spec.containers[0];
+  // The README's scrape job and the Probe reach it as ramblet-ping-exporter, on port 9597.
+  const servePort = checkServing(deployment, services, budgets, "ramblet-ping-exporter", 9597);
+  const allowed = optionValues(argsOf(container), "--allow");
+  // Without --allow every target is refused: the endpoint would answer 403 and nothing else.
+  expect(allowed.length > 0, `${name}: at least one --allow`);
+  for (const prefix of allowed) expect(isPrefix(prefix), `${name}: --allow ${prefix} is an address prefix`);
+  checkExporterPolicies(name, container, servePort, allowed, policies, echoDeployments);
+};
+
+// The prober: the same HTTP side, and targets of its own to probe.
+const checkProber = (deployment, itsServices, budgets) => {
+  const name = `Deployment ${deployment.metadata?.name}`;
+  const container = deployment.spec.template.spec.containers[0];
+  checkServing(deployment, itsServices, budgets, "ramblet-ping-prober", 9597);
+  for (const target of targetsOf(argsOf(container))) checkServiceTarget(name, target, services);
+};
+
+// Durations as Prometheus writes them ("15s", "1m30s", "500ms"), in seconds.
+const seconds = (text) => {
+  const parts = [...(text ?? "").matchAll(/(\d+)(ms|s|m|h)/g)];
+  if (parts.length === 0 || parts.map((part) => part[0]).join("") !== text) return undefined;
+  const unit = { ms: 0.001, s: 1, m: 60, h: 3600 };
+  return parts.reduce((sum, [, value, name]) => sum + Number(value) * unit[name], 0);
+};
+const checkTimeout = (where, interval, timeout) => {
+  if (timeout === undefined) return;
+  expect(seconds(timeout) !== undefined && (interval === undefined || seconds(timeout) <= seconds(interval)),
+    `${where}: a scrapeTimeout no longer than its interval`);
 };
 
 const deployments = objects.filter((object) => object?.kind === "Deployment");
 const services = objects.filter((object) => object?.kind === "Service");
 const budgets = objects.filter((object) => object?.kind === "PodDisruptionBudget");
+const policies = objects.filter((object) => object?.kind === "NetworkPolicy");
+const probes = objects.filter((object) => object?.kind === "Probe");
+const monitors = objects.filter((object) => object?.kind === "ServiceMonitor");
 expect(deployments.length > 0, "a Deployment");
 const podLabels = (deployment) => deployment.spec?.template?.metadata?.labels ?? {};
+const firstContainer = (deployment) => deployment.spec?.template?.spec?.containers?.[0];
+const roleOfDeployment = (deployment) => roleOf(firstContainer(deployment));
+const echoDeployments = deployments.filter((deployment) => firstContainer(deployment) && roleOfDeployment(deployment) === "echo");
 for (const deployment of deployments) {
   const name = `Deployment ${deployment.metadata?.name}`;
   const containers = deployment.spec?.template?.spec?.containers ?? [];
@@ -279,19 +444,96 @@ for (const deployment of deployments) {
   expect(selects(deployment.spec?.selector, labels), `${name}: its selector to match its own pods`);
   const itsServices = services.filter((service) => selectsByMap(service.spec?.selector, labels));
   const itsBudgets = budgets.filter((budget) => selects(budget.spec?.selector, labels));
+  const itsPolicies = policies.filter((policy) => selects(policy.spec?.podSelector, labels));
   const role = roleOf(containers[0]);
   if (role === "echo") checkEcho(deployment, itsServices, itsBudgets);
-  else if (role === "exporter") checkExporter(deployment, itsServices, itsBudgets);
+  else if (role === "exporter") checkExporter(deployment, itsServices, itsBudgets, itsPolicies, echoDeployments);
+  else if (role === "prober") checkProber(deployment, itsServices, itsBudgets);
   else expect(false, `${name}: runs the echo service (the image's entry point) or ramblet-ping --serve`);
-  console.log(`${manifestPath}: ${name} runs ${{ echo: "the echo service", exporter: "the probe endpoint" }[role] ?? "something else"}`);
+  const what = { echo: "the echo service", exporter: "the probe endpoint", prober: "ramblet-ping probing its targets" };
+  console.log(`${manifestPath}: ${name} runs ${what[role] ?? "something else"}`);
 }
-// A Service or budget that selects none of these pods protects or serves nothing.
-for (const object of [...services, ...budgets]) {
+// A Service, budget or policy that selects none of these pods protects or serves nothing.
+for (const object of [...services, ...budgets, ...policies]) {
   const matches = deployments.some((deployment) =>
     object.kind === "Service"
       ? selectsByMap(object.spec?.selector, podLabels(deployment))
-      : selects(object.spec?.selector, podLabels(deployment)));
+      : selects(object.kind === "NetworkPolicy" ? object.spec?.podSelector : object.spec?.selector, podLabels(deployment)));
   expect(matches, `${object.kind} ${object.metadata?.name}: selects the pods of a Deployment here`);
+}
+// The Deployments of a role whose pods a Service selects.
+const servedBy = (service, role) =>
+  deployments.filter((deployment) => roleOfDeployment(deployment) === role && selectsByMap(service.spec?.selector, podLabels(deployment)));
+
+// A Probe: Prometheus asks the probe endpoint's Service for /probe of each target, with a module.
+for (const probe of probes) {
+  const where = `Probe ${probe.metadata?.name}`;
+  const prober = probe.spec?.prober;
+  expect(prober?.path === "/probe", `${where}: prober path /probe`);
+  expect((prober?.scheme ?? "http") === "http", `${where}: prober scheme http`);
+  // Prometheus runs in a namespace of its own: a Service's short name would not resolve there.
+  const url = serviceAddress(prober?.url);
+  expect(url?.namespace !== undefined && url?.port !== undefined,
+    `${where}: prober url SERVICE.NAMESPACE.svc:PORT, which Prometheus resolves from its own namespace`);
+  if (url?.namespace !== undefined && namespace !== undefined) {
+    expect(url.namespace === namespace, `${where}: prober url in the namespace ${namespace}`);
+  }
+  const service = url && services.find((candidate) => candidate.metadata?.name === url.service);
+  const endpoints = service ? servedBy(service, "exporter") : [];
+  expect(endpoints.length > 0, `${where}: prober url names the Service of a probe endpoint here`);
+  if (endpoints.length > 0 && url.port !== undefined) {
+    const port = (service.spec.ports ?? []).find((entry) => entry.port === url.port && (entry.protocol ?? "TCP") === "TCP");
+    const container = firstContainer(endpoints[0]);
+    const servePort = Number(/:(\d+)$/.exec(optionValues(argsOf(container), "--serve")[0] ?? "")?.[1]);
+    expect(port && containerPort(container, port.targetPort ?? port.port)?.containerPort === servePort,
+      `${where}: prober url port ${url.port} leads to the endpoint's --serve port`);
+  }
+  expect(probe.spec?.jobName === "ramblet-udp", `${where}: jobName ramblet-udp, the job the alert rules name`);
+  expect(typeof probe.spec?.module === "string" && probe.spec.module.length > 0, `${where}: a module`);
+  const targets = probe.spec?.targets?.staticConfig?.static ?? [];
+  expect(targets.length > 0 || probe.spec?.targets?.ingress, `${where}: targets to probe`);
+  for (const target of targets) checkServiceTarget(where, target, services);
+  checkTimeout(where, probe.spec?.interval, probe.spec?.scrapeTimeout);
+}
+
+// A ServiceMonitor: Prometheus scrapes /metrics of the prober's Service, by its port's name.
+for (const monitor of monitors) {
+  const where = `ServiceMonitor ${monitor.metadata?.name}`;
+  // A kustomization's namespace does not reach into a selector: its own namespace, unnamed, does.
+  expect(monitor.spec?.namespaceSelector === undefined, `${where}: no namespaceSelector (the Services of its own namespace)`);
+  const selected = services.filter((service) => selects(monitor.spec?.selector, service.metadata?.labels ?? {}));
+  const serving = (service) => servedBy(service, "prober").length + servedBy(service, "exporter").length > 0;
+  expect(selected.length > 0 && selected.every(serving), `${where}: selects only Services of ramblet-ping --serve`);
+  expect(selected.some((service) => servedBy(service, "prober").length > 0), `${where}: selects the prober's Service`);
+  const endpoints = monitor.spec?.endpoints ?? [];
+  expect(endpoints.length > 0, `${where}: an endpoint`);
+  for (const endpoint of endpoints) {
+    for (const service of selected) {
+      expect((service.spec?.ports ?? []).some((entry) => entry.name === endpoint.port),
+        `${where}: endpoint port ${endpoint.port} names a port of Service ${service.metadata?.name}`);
+    }
+    // The job label is the Service's name unless a relabeling (or jobLabel) sets it.
+    const job = (endpoint.relabelings ?? [])
+      .filter((rule) => rule.targetLabel === "job" && !(rule.sourceLabels ?? []).length &&
+        (rule.action ?? "replace").toLowerCase() === "replace")
+      .map((rule) => rule.replacement).pop();
+    expect(job === "ramblet-prober", `${where}: job ramblet-prober, the job the alert rules name`);
+    expect((endpoint.path ?? "/metrics") === "/metrics", `${where}: endpoint path /metrics`);
+    expect((endpoint.scheme ?? "http") === "http", `${where}: endpoint scheme http`);
+    checkTimeout(where, endpoint.interval, endpoint.scrapeTimeout);
+  }
+}
+
+// A kustomization's output: its namespace on every object, and one Namespace of that name.
+if (namespace !== undefined) {
+  for (const object of objects) {
+    if (object?.kind === "Namespace") {
+      expect(object.metadata?.name === namespace, `Namespace ${object.metadata?.name}: named ${namespace}`);
+    } else {
+      expect(object?.metadata?.namespace === namespace, `${object?.kind} ${object?.metadata?.name}: in the namespace ${namespace}`);
+    }
+  }
+  expect(objects.filter((object) => object?.kind === "Namespace").length === 1, `one Namespace, ${namespace}`);
 }
 
 // Each object as a literal of its interface: a misspelled or unknown field is a type error.
