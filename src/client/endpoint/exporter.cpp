@@ -18,11 +18,16 @@
 #include "exporterhttp.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "namelookup.hpp"
 #include "netaddr.hpp"
+#include "probegauges.hpp"
 #include "probeloop.hpp"
 #include "proberequest.hpp"
+#include "processmetrics.hpp"
 #include "prometheustext.hpp"
-#include "resolve.hpp"
+#include "quote.hpp"
+#include "refusallog.hpp"
+#include "sendbudget.hpp"
 #include "summary.hpp"
 #include "writeall.hpp"
 
@@ -32,13 +37,27 @@ namespace {
 
 constexpr std::string_view metricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-// How a request ended, as /metrics counts it.
-enum class Outcome { ok, badRequest, forbidden, notFound, methodNotAllowed, timeout, tooLarge, busy, error };
-constexpr std::array<std::string_view, 9> outcomeNames = {"ok",      "bad_request", "forbidden", "not_found", "method_not_allowed",
-                                                          "timeout", "too_large",   "busy",      "error"};
+// How a request ended, as /metrics counts it: a probe that ran by whether it succeeded, one whose
+// client left before its answer, any other 200 (/metrics) as ok, a refusal by its status.
+enum class Outcome {
+    ok, probeOk, probeFailed, clientLeft, badRequest, forbidden, notFound, methodNotAllowed, timeout, tooLarge, busy, error
+};
+constexpr std::array<std::string_view, 12> outcomeNames = {
+    "ok",        "probe_ok",           "probe_failed", "client_left", "bad_request", "forbidden",
+    "not_found", "method_not_allowed", "timeout",      "too_large",   "busy",        "error"};
 
-Outcome outcomeOf(unsigned status) {
-    switch (status) {
+constexpr std::string_view nameOf(Outcome outcome) { return outcomeNames[static_cast<std::size_t>(outcome)]; }
+
+// Refusals logged a second at most; the rest counted.
+constexpr std::uint64_t refusalLinesPerSecond = 10;
+
+// Connections beyond the probes, so that /metrics is answered while every probe's place is taken.
+constexpr int connectionsBesideProbes = 8;
+
+Outcome outcomeOf(const HttpAnswer& answer) {
+    for (std::size_t i = 0; i < outcomeNames.size(); ++i)
+        if (!answer.outcome.empty() && answer.outcome == outcomeNames[i]) return static_cast<Outcome>(i);
+    switch (answer.status) {
         case 200: return Outcome::ok;
         case 400: return Outcome::badRequest;
         case 403: return Outcome::forbidden;
@@ -55,8 +74,11 @@ Outcome outcomeOf(unsigned status) {
 struct Exporter {
     std::vector<AllowedPrefix> allowed;
     std::int64_t maxProbes = 64;
+    SendLimits sendLimits;
+    std::optional<SendBudget> sendBudget;
     std::atomic<std::int64_t> probesInFlight = 0;
     std::array<std::atomic<std::uint64_t>, outcomeNames.size()> requests{};
+    std::optional<RefusalLog> refusals;
 };
 
 // A probe's place among those running at once, given back when it goes.
@@ -80,7 +102,13 @@ private:
 
 std::string allowedText(const std::vector<AllowedPrefix>& allowed) {
     std::string text;
-    for (const AllowedPrefix& prefix : allowed) text += (text.empty() ? "" : ", ") + ipPrefixText(prefix);
+    for (const AllowedPrefix& prefix : allowed) text += (text.empty() ? "" : ", ") + allowedPrefixText(prefix);
+    return text;
+}
+
+std::string portsText(const std::vector<std::uint16_t>& ports) {
+    std::string text;
+    for (const std::uint16_t port : ports) text += (text.empty() ? "" : ", ") + std::to_string(port);
     return text;
 }
 
@@ -101,41 +129,92 @@ RunPlan runPlanOf(const ProbePlan& probe, const Endpoint& to) {
     return plan;
 }
 
-// GET /probe?QUERY: checked, resolved, checked against --allow, then run on this thread.
-HttpAnswer answerProbe(Exporter& exporter, std::string_view query, const std::optional<std::string>& scrapeTimeout) {
+// A probe's answer, named for the counts by whether the probe succeeded.
+HttpAnswer probeAnswer(std::string body, bool succeeded) {
+    HttpAnswer answer = metricsAnswer(std::move(body));
+    answer.outcome = nameOf(succeeded ? Outcome::probeOk : Outcome::probeFailed);
+    return answer;
+}
+
+// For a client that has gone: nothing is sent.
+HttpAnswer clientLeft() { return {0, {}, {}, std::string(nameOf(Outcome::clientLeft))}; }
+
+// The first of `addresses` --allow takes, or the refusal that names why none is.
+std::expected<Endpoint, HttpAnswer> allowedAddress(const Exporter& exporter, const ProbePlan& plan,
+                                                   const std::vector<Endpoint>& addresses) {
+    if (exporter.allowed.empty()) return std::unexpected(refusal(403, "no --allow was given: every target is refused"));
+    std::string texts;
+    const Endpoint* portRefused = nullptr;
+    for (const Endpoint& address : addresses) {
+        const Allowance allowance = allowanceOf(exporter.allowed, address);
+        if (allowance == Allowance::allowed) return address;
+        if (allowance == Allowance::portOutside && !portRefused) portRefused = &address;
+        texts += (texts.empty() ? "" : ", ") + ipText(address);
+    }
+    const std::string target = "target " + printableHost(plan.targetText) + " (" + texts + ")";
+    if (portRefused)
+        return std::unexpected(refusal(403, target + ": port " + std::to_string(plan.target.port) + " is not allowed at " +
+                                                ipText(*portRefused) + ", where --allow gives ports " +
+                                                portsText(portsAllowedAt(exporter.allowed, *portRefused))));
+    return std::unexpected(refusal(403, target + " is outside --allow (" + allowedText(exporter.allowed) + ")"));
+}
+
+// GET /probe?QUERY: checked, looked up within its time, checked against --allow and the send
+// limits, then run on this thread until done or its client leaves.
+HttpAnswer answerProbe(Exporter& exporter, const HttpRequest& request, std::string_view query) {
     const std::int64_t start = clockNanos(CLOCK_MONOTONIC);
     const auto plan = parseProbeQuery(query);
     if (!plan) return refusal(400, plan.error());
-    const auto budget = probeTimeBudget(scrapeTimeout ? std::optional<std::string_view>(*scrapeTimeout) : std::nullopt);
+    const auto& header = request.scrapeTimeout;
+    const auto budget = probeTimeBudget(header ? std::optional<std::string_view>(*header) : std::nullopt);
     if (!budget) return refusal(400, budget.error());
     if (const auto fits = fitsTimeBudget(*plan, *budget); !fits) return refusal(400, fits.error());
+    const std::int64_t deadline = start + budget->count();
+    const int connection = request.connection;
+    const RunStop leaving{connection, [connection] { return connection >= 0 && connectionClosed(connection); }};
+
+    // A name that does not resolve in time is a failed probe, as a scrape reports it, not a refusal.
+    const NameLookup lookup = lookUpName(plan->target.host, plan->target.port, deadline, leaving);
+    ProbeFacts facts;
+    facts.dnsLookupSeconds = std::chrono::duration<double>(lookup.took).count();
+    if (lookup.abandoned) return clientLeft();
+    if (!lookup.addresses) {
+        facts.durationSeconds = secondsSince(start);
+        return probeAnswer(prometheusText({{}, ProbeDuration{facts.durationSeconds}}), false);
+    }
+    const auto to = allowedAddress(exporter, *plan, *lookup.addresses);
+    if (!to) return to.error();
+    facts.address = *to;
+    const ProbeSends sends{static_cast<std::uint64_t>(plan->count),
+                           datagramBytes(static_cast<std::size_t>(plan->size), *to), plan->interval.count()};
+    if (const auto fits = fitsSendLimits(sends, exporter.sendLimits); !fits) return refusal(400, fits.error());
     const ProbeSlot slot(exporter);
     if (!slot.taken())
         return refusal(503, std::to_string(exporter.maxProbes) + " probes are running, the most at once (--max-probes)");
+    const auto share = exporter.sendBudget->take(bytesInASecond(sends));
+    if (!share) return refusal(503, share.error());
 
-    // A name that does not resolve is a failed probe, as a scrape reports it, not a refusal.
-    const auto resolved = resolveHost(plan->target.host, plan->target.port, AF_UNSPEC);
-    if (!resolved) return metricsAnswer(prometheusText({{}, ProbeDuration{secondsSince(start)}}));
-    const Endpoint* to = nullptr;
-    std::string addresses;
-    for (const Endpoint& address : *resolved) {
-        addresses += (addresses.empty() ? "" : ", ") + ipText(address);
-        if (!to && isAllowed(exporter.allowed, address)) to = &address;
-    }
-    if (!to) {
-        if (exporter.allowed.empty()) return refusal(403, "no --allow was given: every target is refused");
-        return refusal(403, "target " + plan->targetText + " (" + addresses + ") is outside --allow (" +
-                                allowedText(exporter.allowed) + ")");
-    }
-
-    const RunPlan run = runPlanOf(*plan, *to);
-    const auto result = runProbes(run, {});
+    RunPlan run = runPlanOf(*plan, *to);
+    // What the lookup took is the run's less: the answer still comes within the scrape's time.
+    const std::int64_t left = deadline - clockNanos(CLOCK_MONOTONIC);
+    if (longestProbeTime(*plan).count() > left) run.deadline = std::max<std::int64_t>(left, 1);
+    const auto result = runProbes(run, {}, leaving);
     if (!result) return refusal(500, failureText(result.error()));
-    return metricsAnswer(prometheusText(summarizeRun(run, *result, {}), ProbeDuration{secondsSince(start)}));
+    if (connectionClosed(connection)) return clientLeft();
+    const RunSummary summary = summarizeRun(run, *result, {});
+    facts.durationSeconds = secondsSince(start);
+    const bool replied = !summary.targets.empty() && summary.targets.front().figures.received > 0;
+    return probeAnswer(prometheusText(summary, ProbeDuration{facts.durationSeconds}), replied);
 }
 
 std::string exporterMetrics(const Exporter& exporter) {
-    std::string text =
+    std::string text;
+    if (const auto figures = readProcessFigures()) text += processMetricsText(*figures);
+    text +=
+        "# HELP ramblet_ping_build_info The version of ramblet-ping serving, as its label.\n"
+        "# TYPE ramblet_ping_build_info gauge\n"
+        "ramblet_ping_build_info{version=\"" + escapeLabelValue(RAMBLET_VERSION) + "\"} 1\n";
+    text +=
         "# HELP ramblet_ping_exporter_requests_total HTTP requests answered, by outcome.\n"
         "# TYPE ramblet_ping_exporter_requests_total counter\n";
     for (std::size_t i = 0; i < outcomeNames.size(); ++i)
@@ -147,7 +226,16 @@ std::string exporterMetrics(const Exporter& exporter) {
         "ramblet_ping_exporter_probes_in_flight " + std::to_string(exporter.probesInFlight.load()) + "\n"
         "# HELP ramblet_ping_exporter_max_probes The most probes run at once (--max-probes).\n"
         "# TYPE ramblet_ping_exporter_max_probes gauge\n"
-        "ramblet_ping_exporter_max_probes " + std::to_string(exporter.maxProbes) + "\n";
+        "ramblet_ping_exporter_max_probes " + std::to_string(exporter.maxProbes) + "\n"
+        "# HELP ramblet_ping_exporter_send_bytes_per_second The most the probes running may send in a second, IP and UDP headers counted.\n"
+        "# TYPE ramblet_ping_exporter_send_bytes_per_second gauge\n"
+        "ramblet_ping_exporter_send_bytes_per_second " + std::to_string(exporter.sendBudget->taken()) + "\n"
+        "# HELP ramblet_ping_exporter_max_send_bytes_per_second The most every probe together may send in a second.\n"
+        "# TYPE ramblet_ping_exporter_max_send_bytes_per_second gauge\n"
+        "ramblet_ping_exporter_max_send_bytes_per_second " + std::to_string(exporter.sendLimits.bytesPerSecond) + "\n"
+        "# HELP ramblet_ping_exporter_max_probe_bytes The most one probe may send.\n"
+        "# TYPE ramblet_ping_exporter_max_probe_bytes gauge\n"
+        "ramblet_ping_exporter_max_probe_bytes " + std::to_string(exporter.sendLimits.probeBytes) + "\n";
     return text;
 }
 
@@ -156,18 +244,32 @@ HttpAnswer answer(Exporter& exporter, const HttpRequest& request) {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
-    if (path == "/probe") return answerProbe(exporter, query, request.scrapeTimeout);
+    if (path == "/probe") return answerProbe(exporter, request, query);
     if (path == "/metrics") return metricsAnswer(exporterMetrics(exporter));
     return refusal(404, "nothing here: GET /probe?target=HOST[:PORT] or /metrics");
 }
 
 void say(const std::string& line) { writeAll(STDERR_FILENO, "ramblet-ping: " + line + "\n"); }
 
+// One line for the log: the status, who asked, what, and why ("403 Forbidden: why" is the body).
+std::string refusalLine(const HttpExchange& exchange) {
+    const std::string_view body = exchange.answer.body;
+    const std::size_t colon = body.find(": ");
+    std::string why(colon == std::string_view::npos ? body : body.substr(colon + 2));
+    if (why.ends_with('\n')) why.pop_back();
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // one line, whatever a request held
+    return "refused " + std::to_string(exchange.answer.status) + " to " + endpointText(exchange.client) + ", " +
+           quote(exchange.asked) + ": " + why;
+}
+
 }  // namespace
 
 int runExporter(const EndpointSettings& settings) {
     const auto exporter = std::make_shared<Exporter>();
     exporter->maxProbes = settings.maxProbes;
+    exporter->sendLimits = settings.sendLimits;
+    exporter->sendBudget.emplace(settings.sendLimits.bytesPerSecond);
     for (const std::string& text : settings.allow) {
         const auto prefix = parseAllowedPrefix(text);
         if (!prefix) return say(prefix.error()), exitError;
@@ -185,14 +287,21 @@ int runExporter(const EndpointSettings& settings) {
     catchTermination();
     const std::string where = endpointText(boundAddress(listener->get()));
     say("probe endpoint on " + where + " (/probe, /metrics), at most " + std::to_string(exporter->maxProbes) +
-        " probes at once; " +
+        " probes at once, sending at most " + std::to_string(settings.sendLimits.probeBytes) + " bytes each and " +
+        std::to_string(settings.sendLimits.bytesPerSecond) + " a second together; " +
         (exporter->allowed.empty() ? "no --allow given: every target is refused"
                                    : "probing only " + allowedText(exporter->allowed)));
+    exporter->refusals.emplace(say, refusalLinesPerSecond);
     HttpHandlers handlers;
     handlers.answer = [exporter](const HttpRequest& request) { return answer(*exporter, request); };
-    handlers.answered = [exporter](unsigned status) { ++exporter->requests[static_cast<std::size_t>(outcomeOf(status))]; };
+    handlers.answered = [exporter](const HttpExchange& exchange) {
+        ++exporter->requests[static_cast<std::size_t>(outcomeOf(exchange.answer))];
+        if (exchange.answer.status >= 400) exporter->refusals->note(refusalLine(exchange));
+    };
+    HttpLimits limits;
+    limits.connections = static_cast<int>(exporter->maxProbes) + connectionsBesideProbes;
     // Probes stop at once when asked to; what remains is their last read of the socket.
-    serveHttp(listener->get(), HttpLimits{}, std::move(handlers), std::chrono::milliseconds(800));
+    serveHttp(listener->get(), limits, std::move(handlers), std::chrono::milliseconds(800));
     say("probe endpoint on " + where + " stopped");
     return exitAnswered;
 }
