@@ -73,7 +73,9 @@ constexpr PingOption pingOptions[] = {
                                     "other probe"},
     {serveOption, "serve", "[ADDRESS]:PORT",
      "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing"},
-    {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
+    {allowOption, "allow", "PREFIX[:PORTS]",
+     "with --serve: probe targets in this prefix, at these ports (default 9596,7; [PREFIX]:PORTS for IPv6; repeatable; none: "
+     "every target refused)"},
     {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
     {'h', "help", nullptr, "print this help and exit"},
     {'V', "version", nullptr, "print the version and exit"},
