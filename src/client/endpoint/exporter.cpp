@@ -25,7 +25,6 @@
 #include "proberequest.hpp"
 #include "processmetrics.hpp"
 #include "prometheustext.hpp"
-#include "quote.hpp"
 #include "refusallog.hpp"
 #include "sendbudget.hpp"
 #include "summary.hpp"
@@ -100,18 +99,6 @@ private:
     bool taken_ = false;
 };
 
-std::string allowedText(const std::vector<AllowedPrefix>& allowed) {
-    std::string text;
-    for (const AllowedPrefix& prefix : allowed) text += (text.empty() ? "" : ", ") + allowedPrefixText(prefix);
-    return text;
-}
-
-std::string portsText(const std::vector<std::uint16_t>& ports) {
-    std::string text;
-    for (const std::uint16_t port : ports) text += (text.empty() ? "" : ", ") + std::to_string(port);
-    return text;
-}
-
 double secondsSince(std::int64_t startMono) { return static_cast<double>(clockNanos(CLOCK_MONOTONIC) - startMono) / 1e9; }
 
 HttpAnswer metricsAnswer(std::string body) { return {200, std::string(metricsType), std::move(body)}; }
@@ -139,26 +126,6 @@ HttpAnswer probeAnswer(std::string body, bool succeeded) {
 // For a client that has gone: nothing is sent.
 HttpAnswer clientLeft() { return {0, {}, {}, std::string(nameOf(Outcome::clientLeft))}; }
 
-// The first of `addresses` --allow takes, or the refusal that names why none is.
-std::expected<Endpoint, HttpAnswer> allowedAddress(const Exporter& exporter, const ProbePlan& plan,
-                                                   const std::vector<Endpoint>& addresses) {
-    if (exporter.allowed.empty()) return std::unexpected(refusal(403, "no --allow was given: every target is refused"));
-    std::string texts;
-    const Endpoint* portRefused = nullptr;
-    for (const Endpoint& address : addresses) {
-        const Allowance allowance = allowanceOf(exporter.allowed, address);
-        if (allowance == Allowance::allowed) return address;
-        if (allowance == Allowance::portOutside && !portRefused) portRefused = &address;
-        texts += (texts.empty() ? "" : ", ") + ipText(address);
-    }
-    const std::string target = "target " + printableHost(plan.targetText) + " (" + texts + ")";
-    if (portRefused)
-        return std::unexpected(refusal(403, target + ": port " + std::to_string(plan.target.port) + " is not allowed at " +
-                                                ipText(*portRefused) + ", where --allow gives ports " +
-                                                portsText(portsAllowedAt(exporter.allowed, *portRefused))));
-    return std::unexpected(refusal(403, target + " is outside --allow (" + allowedText(exporter.allowed) + ")"));
-}
-
 // GET /probe?QUERY: checked, looked up within its time, checked against --allow and the send
 // limits, then run on this thread until done or its client leaves.
 HttpAnswer answerProbe(Exporter& exporter, const HttpRequest& request, std::string_view query) {
@@ -182,8 +149,8 @@ HttpAnswer answerProbe(Exporter& exporter, const HttpRequest& request, std::stri
         facts.durationSeconds = secondsSince(start);
         return probeAnswer(prometheusText({{}, ProbeDuration{facts.durationSeconds}}), false);
     }
-    const auto to = allowedAddress(exporter, *plan, *lookup.addresses);
-    if (!to) return to.error();
+    const auto to = firstAllowed(exporter.allowed, plan->targetText, *lookup.addresses);
+    if (!to) return refusal(403, to.error());
     facts.address = *to;
     const ProbeSends sends{static_cast<std::uint64_t>(plan->count),
                            datagramBytes(static_cast<std::size_t>(plan->size), *to), plan->interval.count()};
@@ -200,7 +167,7 @@ HttpAnswer answerProbe(Exporter& exporter, const HttpRequest& request, std::stri
     if (longestProbeTime(*plan).count() > left) run.deadline = std::max<std::int64_t>(left, 1);
     const auto result = runProbes(run, {}, leaving);
     if (!result) return refusal(500, failureText(result.error()));
-    if (connectionClosed(connection)) return clientLeft();
+    if (leaving.asked()) return clientLeft();
     const RunSummary summary = summarizeRun(run, *result, {});
     facts.durationSeconds = secondsSince(start);
     const bool replied = !summary.targets.empty() && summary.targets.front().figures.received > 0;
@@ -251,18 +218,6 @@ HttpAnswer answer(Exporter& exporter, const HttpRequest& request) {
 
 void say(const std::string& line) { writeAll(STDERR_FILENO, "ramblet-ping: " + line + "\n"); }
 
-// One line for the log: the status, who asked, what, and why ("403 Forbidden: why" is the body).
-std::string refusalLine(const HttpExchange& exchange) {
-    const std::string_view body = exchange.answer.body;
-    const std::size_t colon = body.find(": ");
-    std::string why(colon == std::string_view::npos ? body : body.substr(colon + 2));
-    if (why.ends_with('\n')) why.pop_back();
-    for (char& c : why)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // one line, whatever a request held
-    return "refused " + std::to_string(exchange.answer.status) + " to " + endpointText(exchange.client) + ", " +
-           quote(exchange.asked) + ": " + why;
-}
-
 }  // namespace
 
 int runExporter(const EndpointSettings& settings) {
@@ -290,7 +245,7 @@ int runExporter(const EndpointSettings& settings) {
         " probes at once, sending at most " + std::to_string(settings.sendLimits.probeBytes) + " bytes each and " +
         std::to_string(settings.sendLimits.bytesPerSecond) + " a second together; " +
         (exporter->allowed.empty() ? "no --allow given: every target is refused"
-                                   : "probing only " + allowedText(exporter->allowed)));
+                                   : "probing only " + allowedListText(exporter->allowed)));
     exporter->refusals.emplace(say, refusalLinesPerSecond);
     HttpHandlers handlers;
     handlers.answer = [exporter](const HttpRequest& request) { return answer(*exporter, request); };

@@ -73,10 +73,20 @@ std::expected<std::vector<std::uint16_t>, std::string> portsIn(std::string_view 
     return ports;
 }
 
-std::string portsText(std::span<const std::uint16_t> ports) {
-    std::string text;
-    for (const std::uint16_t port : ports) text += (text.empty() ? "" : ",") + std::to_string(port);
-    return text;
+// The words between `separator`s, appended one by one (g++ 12 warns falsely of an overlap when a
+// separator is put before a word with +).
+template <typename Words, typename Text>
+std::string joined(const Words& words, std::string_view separator, Text text) {
+    std::string all;
+    for (const auto& word : words) {
+        if (!all.empty()) all += separator;
+        all += text(word);
+    }
+    return all;
+}
+
+std::string portsText(std::span<const std::uint16_t> ports, std::string_view separator) {
+    return joined(ports, separator, [](std::uint16_t port) { return std::to_string(port); });
 }
 
 }  // namespace
@@ -112,7 +122,10 @@ std::expected<AllowedPrefix, std::string> parseAllowedPrefix(std::string_view te
 
 std::string allowedPrefixText(const AllowedPrefix& allowed) {
     const std::string network = ipPrefixText(allowed.prefix);
-    return (allowed.prefix.family == AF_INET6 ? "[" + network + "]" : network) + ":" + portsText(allowed.ports);
+    std::string text = allowed.prefix.family == AF_INET6 ? "[" + network + "]" : network;
+    text += ":";
+    text += portsText(allowed.ports, ",");
+    return text;
 }
 
 Allowance allowanceOf(std::span<const AllowedPrefix> allowed, const Endpoint& target) {
@@ -139,6 +152,26 @@ std::vector<std::uint16_t> portsAllowedAt(std::span<const AllowedPrefix> allowed
             for (const std::uint16_t port : entry.ports)
                 if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     return ports;
+}
+
+std::string allowedListText(std::span<const AllowedPrefix> allowed) {
+    return joined(allowed, ", ", allowedPrefixText);
+}
+
+std::expected<Endpoint, std::string> firstAllowed(std::span<const AllowedPrefix> allowed, std::string_view targetText,
+                                                  std::span<const Endpoint> addresses) {
+    if (allowed.empty()) return std::unexpected(std::string("no --allow was given: every target is refused"));
+    const Endpoint* portRefused = nullptr;
+    for (const Endpoint& address : addresses) {
+        const Allowance allowance = allowanceOf(allowed, address);
+        if (allowance == Allowance::allowed) return address;
+        if (allowance == Allowance::portOutside && !portRefused) portRefused = &address;
+    }
+    const std::string target = "target " + printableHost(targetText) + " (" + joined(addresses, ", ", ipText) + ")";
+    if (!portRefused) return std::unexpected(target + " is outside --allow (" + allowedListText(allowed) + ")");
+    return std::unexpected(target + ": port " + std::to_string(portOf(*portRefused)) + " is not allowed at " +
+                           ipText(*portRefused) + ", where --allow gives ports " +
+                           portsText(portsAllowedAt(allowed, *portRefused), ", "));
 }
 
 std::expected<Endpoint, std::string> parseListenAddress(std::string_view text) {

@@ -42,6 +42,15 @@ bool isAllowed(std::span<const AllowedPrefix> allowed, const Endpoint& target);
 // The ports the prefixes holding `target`'s address give, each once, in the order given.
 std::vector<std::uint16_t> portsAllowedAt(std::span<const AllowedPrefix> allowed, const Endpoint& target);
 
+// The first of a target's `addresses` that `allowed` takes; else the reason, in a line that names
+// the target as asked (`targetText`) and its addresses: none allowed at all, outside every prefix,
+// or a port not given where the address is allowed (naming the ports that are).
+std::expected<Endpoint, std::string> firstAllowed(std::span<const AllowedPrefix> allowed, std::string_view targetText,
+                                                  std::span<const Endpoint> addresses);
+
+// Every entry, as allowedPrefixText writes it, between commas.
+std::string allowedListText(std::span<const AllowedPrefix> allowed);
+
 // Where the endpoint listens: "[ADDRESS]:PORT", "ADDRESS:PORT", or ":PORT" for every address of
 // both families. Port 0 lets the system choose.
 std::expected<Endpoint, std::string> parseListenAddress(std::string_view text);

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "quote.hpp"
+
 namespace ramblet {
 
 namespace {
@@ -12,6 +14,17 @@ std::int64_t steadyNanos() {
 }
 
 }  // namespace
+
+std::string refusalLine(const HttpExchange& exchange) {
+    const std::string_view body = exchange.answer.body;
+    const std::size_t colon = body.find(": ");
+    std::string why(colon == std::string_view::npos ? body : body.substr(colon + 2));
+    if (why.ends_with('\n')) why.pop_back();
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return "refused " + std::to_string(exchange.answer.status) + " to " + endpointText(exchange.client) + ", " +
+           quote(exchange.asked) + ": " + why;
+}
 
 std::uint64_t LogGate::heldBackBy(std::int64_t now) {
     if (!started_ || now - secondStart_ < 1'000'000'000) return 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "exporterhttp.hpp"
+
 namespace ramblet {
 
 // The endpoint's lines about refused requests, at most so many a second, so that a flood of bad
@@ -40,6 +42,10 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t heldBack_ = 0;
 };
+
+// One line for the log: the status, who asked, what (quoted), and why (the refusal's body less its
+// status), with any control character a request smuggled into the reason made a '?'.
+std::string refusalLine(const HttpExchange& exchange);
 
 // The gate over a writer, for every thread, with a thread of its own that says what a second held
 // back once it has passed, should no other line come to say it first.

@@ -140,6 +140,33 @@ TEST(AllowedPrefixes, RefuseWhatIsNoPrefix) {
     }
 }
 
+// The address a probe goes to, the first allowed in the lookup's order; else one line that says
+// why, naming the ports allowed when only the port is wrong.
+TEST(AllowedPrefixes, PickTheFirstAddressAllowedOrSayWhyNone) {
+    const std::vector<AllowedPrefix> allowed = allowList({"127.0.0.0/8:5000", "[::1]:5000,5001"});
+    const std::vector<Endpoint> both = {endpointOf("::1", 5001), endpointOf("127.0.0.1", 5001)};
+    const auto picked = firstAllowed(allowed, "echo:5001", both);
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+    EXPECT_EQ(endpointText(*picked), "[::1]:5001");
+    const std::pair<std::vector<Endpoint>, std::string> refused[] = {
+        {{endpointOf("127.0.0.1", 53)},
+         "target echo:5001 (127.0.0.1): port 53 is not allowed at 127.0.0.1, where --allow gives ports 5000"},
+        {{endpointOf("192.0.2.1", 5000), endpointOf("127.0.0.2", 7)},
+         "target echo:5001 (192.0.2.1, 127.0.0.2): port 7 is not allowed at 127.0.0.2, where --allow gives ports 5000"},
+        {{endpointOf("192.0.2.1", 5000), endpointOf("2001:db8::1", 5000)},
+         "target echo:5001 (192.0.2.1, 2001:db8::1) is outside --allow (127.0.0.0/8:5000, [::1/128]:5000,5001)"},
+    };
+    for (const auto& [addresses, reason] : refused) {
+        const auto none = firstAllowed(allowed, "echo:5001", addresses);
+        ASSERT_FALSE(none.has_value()) << reason;
+        EXPECT_EQ(none.error(), reason);
+    }
+    EXPECT_EQ(firstAllowed({}, "echo", std::vector{endpointOf("127.0.0.1")}).error(), "no --allow was given: every target is refused");
+    EXPECT_EQ(firstAllowed(allowed, "e\x1b" "cho", std::vector{endpointOf("192.0.2.1")}).error(),
+              "target \"e\\x1bcho\" (192.0.2.1) is outside --allow (127.0.0.0/8:5000, [::1/128]:5000,5001)")
+        << "a name's control characters are not written as they are";
+}
+
 TEST(ListenAddress, TakesAddressAndPort) {
     const std::pair<std::string_view, std::string_view> good[] = {
         {":9597", "[::]:9597"}, {"127.0.0.1:0", "127.0.0.1:0"}, {"[::1]:9597", "[::1]:9597"}, {"0.0.0.0:80", "0.0.0.0:80"}};

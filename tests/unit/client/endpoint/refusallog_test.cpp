@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <mutex>
@@ -71,6 +72,19 @@ TEST(RefusalLog, SaysWhatItHeldBackOnceTheSecondHasPassed) {
     ASSERT_EQ(lines.size(), 11u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(lines[i].rfind("refusal ", 0), 0u) << lines[i];
     EXPECT_EQ(lines[10], "40 more refused requests in that second, not logged one by one");
+}
+
+// The log line of a refusal: status, client, request line in quotes, the reason without the status
+// its body starts with, and nothing a request could use to start a line of its own.
+TEST(RefusalLog, WritesALineOfEachRefusal) {
+    const Endpoint client = ipv4Endpoint(in_addr{htonl(0x7f000001)}, 41236);
+    const HttpAnswer forbidden{403, "text/plain", "403 Forbidden: target 127.0.0.1:53: port 53 is not allowed\n"};
+    EXPECT_EQ(refusalLine({client, "GET /probe?target=127.0.0.1:53", forbidden}),
+              "refused 403 to 127.0.0.1:41236, \"GET /probe?target=127.0.0.1:53\": target 127.0.0.1:53: port 53 is not allowed");
+    const HttpAnswer smuggled{400, "text/plain", "400 Bad Request: a\nb\rc\x7f\n"};
+    EXPECT_EQ(refusalLine({client, "GET /\x01\n", smuggled}), "refused 400 to 127.0.0.1:41236, \"GET /\\x01\\n\": a?b?c?");
+    const HttpAnswer timedOut{408, "text/plain", "408 Request Timeout: request not complete within 5s\n"};
+    EXPECT_EQ(refusalLine({client, "", timedOut}), "refused 408 to 127.0.0.1:41236, \"\": request not complete within 5s");
 }
 
 }  // namespace
