@@ -63,6 +63,22 @@ TEST(ProbeEndpointUnderAttack, AProbeEndsWhenItsClientLeaves) {
     const HttpReply next = httpGet(exporter.port, probePath("127.0.0.1:" + std::to_string(service.port), "&count=1"));
     EXPECT_EQ(next.status, 200) << next.body;
     EXPECT_EQ(sampleValue(next.body, "probe_success"), 1) << next.body;
+
+    // A client that sends more while its probe runs has not left: its probe runs to the end.
+    UniqueFd speaking = sendRequest(exporter.port, getRequest(probePath("127.0.0.1:" + std::to_string(service.port), "&count=5&interval=100ms")));
+    ASSERT_TRUE(speaking);
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(::send(speaking.get(), "more bytes\r\n", 12, MSG_NOSIGNAL), 12);
+    std::string answer;
+    char chunk[4096];
+    for (int reads = 0; reads < 1000 && readable(speaking.get(), 10s); ++reads) {
+        const ssize_t got = ::recv(speaking.get(), chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_EQ(sampleValue(answer.substr(std::min(answer.find("\r\n\r\n"), answer.size())), "ramblet_ping_probes_sent_total"), 5)
+        << answer;
 }
 
 // The test process in a network and mount namespace of its own whose resolver is a DNS server
