@@ -75,7 +75,9 @@ constexpr PingOption pingOptions[] = {
     {serveOption, "serve", "[ADDRESS]:PORT",
      "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing; "
      "with targets, probe them until stopped and count in /metrics (SIGHUP reads them again)"},
-    {allowOption, "allow", "PREFIX", "with --serve: probe targets in this prefix (repeatable; none: every target refused)"},
+    {allowOption, "allow", "PREFIX[:PORTS]",
+     "with --serve: probe targets in this prefix, at these ports (default 9596,7; [PREFIX]:PORTS for IPv6; repeatable; none: "
+     "every target refused)"},
     {maxProbesOption, "max-probes", "N", "with --serve: probes run at once, 1 to 1024 (default 64)"},
     {configOption, "config", "FILE",
      "with --serve: probe modules (module=NAME) and send limits from this YAML file, read again on SIGHUP"},

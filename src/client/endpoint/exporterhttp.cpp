@@ -89,9 +89,16 @@ std::string serialized(const HttpAnswer& answer) {
     return text.str();
 }
 
+// Who is being answered and for what, as far as it is known.
+struct Asker {
+    Endpoint client;
+    std::string asked;  // the first line, as much of it as came, up to askedTextBytes
+};
+
 // Sends the answer, tells it, and closes the connection gently.
-void finish(int fd, const HttpAnswer& answer, const HttpLimits& limits, const HttpHandlers& handlers) {
-    handlers.answered(answer.status);
+void finish(int fd, const HttpAnswer& answer, const Asker& asker, const HttpLimits& limits, const HttpHandlers& handlers) {
+    handlers.answered({asker.client, asker.asked, answer});
+    if (answer.status == 0) return;  // the client has gone
     const std::int64_t now = clockNanos(CLOCK_MONOTONIC);
     if (!sendAll(fd, serialized(answer), now + std::chrono::nanoseconds(limits.writeTime).count())) return;
     ::shutdown(fd, SHUT_WR);
@@ -110,8 +117,22 @@ HttpAnswer parseRefusal(const boost::beast::error_code& error, const HttpLimits&
     return refusal(400, "malformed request: " + error.message());
 }
 
+// Keeps the start of the request's first line from the bytes as they come.
+void noteFirstLine(Asker& asker, bool& lineEnded, std::string_view bytes) {
+    for (const char c : bytes) {
+        if (lineEnded || asker.asked.size() >= askedTextBytes) return;
+        if (c == '\r' || c == '\n') {
+            lineEnded = true;
+            return;
+        }
+        asker.asked += c;
+    }
+}
+
 // Reads one request and answers it.
-void serveConnection(int fd, const HttpLimits& limits, const HttpHandlers& handlers) {
+void serveConnection(int fd, const Endpoint& client, const HttpLimits& limits, const HttpHandlers& handlers) {
+    Asker asker{client, {}};
+    bool lineEnded = false;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     const std::int64_t readEnds = clockNanos(CLOCK_MONOTONIC) + std::chrono::nanoseconds(limits.readTime).count();
@@ -124,11 +145,12 @@ void serveConnection(int fd, const HttpLimits& limits, const HttpHandlers& handl
         if (readiness == Readiness::timedOut)
             return finish(fd,
                           refusal(408, "request not complete within " + std::to_string(limits.readTime.count() / 1000) + "s"),
-                          limits, handlers);
+                          asker, limits, handlers);
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) return;  // the client went away; nobody to answer
         pending.append(chunk, static_cast<std::size_t>(got));
+        noteFirstLine(asker, lineEnded, std::string_view(chunk, static_cast<std::size_t>(got)));
         boost::beast::error_code error;
         // Beast takes what it can; the rest waits for more bytes.
         for (int feeds = 0; feeds < 16 && !pending.empty() && !parser.is_done(); ++feeds) {
@@ -138,19 +160,20 @@ void serveConnection(int fd, const HttpLimits& limits, const HttpHandlers& handl
                 error = {};
                 break;
             }
-            if (error) return finish(fd, parseRefusal(error, limits), limits, handlers);
+            if (error) return finish(fd, parseRefusal(error, limits), asker, limits, handlers);
             if (used == 0) break;
         }
         // A parser that takes nothing more while the header is unfinished is at its limit.
         if (!parser.is_done() && pending.size() > limits.headerBytes)
-            return finish(fd, parseRefusal(http::error::header_limit, limits), limits, handlers);
+            return finish(fd, parseRefusal(http::error::header_limit, limits), asker, limits, handlers);
     }
     const auto& request = parser.get();
-    if (request.method() != http::verb::get) return finish(fd, refusal(405, "only GET is answered"), limits, handlers);
-    HttpRequest asked{std::string(request.method_string()), std::string(request.target()), std::nullopt};
+    asker.asked = std::string(request.method_string()) + " " + std::string(request.target());
+    if (request.method() != http::verb::get) return finish(fd, refusal(405, "only GET is answered"), asker, limits, handlers);
+    HttpRequest asked{std::string(request.method_string()), std::string(request.target()), std::nullopt, client, fd};
     if (const auto found = request.find("X-Prometheus-Scrape-Timeout-Seconds"); found != request.end())
         asked.scrapeTimeout = std::string(found->value());
-    finish(fd, handlers.answer(asked), limits, handlers);
+    finish(fd, handlers.answer(asked), asker, limits, handlers);
 }
 
 // What the connections share with the acceptor, alive as long as the last of them.
@@ -163,10 +186,10 @@ struct Connections {
 };
 
 // A connection beyond the limit: answered 503 if the socket takes it at once, then closed.
-void turnAway(int fd, Connections& connections) {
+void turnAway(int fd, const Endpoint& client, Connections& connections) {
     const HttpAnswer busy = refusal(503, "too many connections (" + std::to_string(connections.limits.connections) +
                                              " at once); try again");
-    connections.handlers.answered(busy.status);
+    connections.handlers.answered({client, {}, busy});
     const std::string text = serialized(busy);
     [[maybe_unused]] const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
@@ -176,6 +199,17 @@ void turnAway(int fd, Connections& connections) {
 
 HttpAnswer refusal(unsigned status, const std::string& reason) {
     return {status, "text/plain; charset=utf-8", std::to_string(status) + " " + reasonOf(status) + ": " + reason + "\n"};
+}
+
+bool connectionClosed(int connection) {
+    char dropped[4096];
+    // Bounded: what is left wakes the caller again.
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t got = ::recv(connection, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
 }
 
 std::expected<UniqueFd, std::string> openListener(const Endpoint& at) {
@@ -205,7 +239,9 @@ void serveHttp(int listener, const HttpLimits& limits, HttpHandlers handlers, st
         if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
         if (interrupted()) break;
         if (!(watched[0].revents & POLLIN)) continue;
-        UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        Endpoint client;
+        client.length = sizeof client.storage;
+        UniqueFd accepted(::accept4(listener, client.raw(), &client.length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!accepted) {
             // Out of descriptors or memory: wait a moment rather than spin on the same refusal.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
@@ -214,14 +250,14 @@ void serveHttp(int listener, const HttpLimits& limits, HttpHandlers handlers, st
         {
             const std::lock_guard lock(connections->mutex);
             if (connections->open >= limits.connections) {
-                turnAway(accepted.get(), *connections);
+                turnAway(accepted.get(), client, *connections);
                 continue;
             }
             ++connections->open;
         }
         try {
-            std::thread([connections, fd = std::move(accepted)] {
-                serveConnection(fd.get(), connections->limits, connections->handlers);
+            std::thread([connections, client, fd = std::move(accepted)] {
+                serveConnection(fd.get(), client, connections->limits, connections->handlers);
                 const std::lock_guard lock(connections->mutex);
                 --connections->open;
                 connections->ended.notify_all();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fd.hpp"
 #include "netaddr.hpp"
@@ -22,12 +23,25 @@ struct HttpRequest {
     std::string method;
     std::string target;  // the path and query, as sent
     std::optional<std::string> scrapeTimeout;  // X-Prometheus-Scrape-Timeout-Seconds
+    Endpoint client;
+    // The connection, for as long as the handler runs: readable when the client sends more or
+    // leaves, which connectionClosed() tells apart. Nothing is to be written to it.
+    int connection = -1;
 };
 
 struct HttpAnswer {
-    unsigned status = 200;
+    unsigned status = 200;  // 0: the client has gone, and nothing is sent
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
+    std::string outcome = {};  // what the handler calls it, for its own counts; empty: the status says
+};
+
+// An answer as it is sent: to whom, for what (the request line, or as much of the first line as
+// came when the request was refused before it was read whole).
+struct HttpExchange {
+    const Endpoint& client;
+    std::string_view asked;
+    const HttpAnswer& answer;
 };
 
 // The limits every connection is held to.
@@ -38,12 +52,15 @@ struct HttpLimits {
     int connections = 128;  // open at once; beyond, a connection is answered 503 and closed at once
 };
 
+// The most of a request's first line kept to say what was asked.
+inline constexpr std::size_t askedTextBytes = 256;
+
 struct HttpHandlers {
     // Called on the connection's thread, for each request parsed whole; it may take its time
     // (a probe), as long as it ends soon after interrupted().
     std::function<HttpAnswer(const HttpRequest&)> answer;
-    // Every status sent, whoever decided it; called from any thread.
-    std::function<void(unsigned status)> answered;
+    // Every answer sent, whoever decided it; called from any thread.
+    std::function<void(const HttpExchange&)> answered;
 };
 
 // A TCP socket listening on `at`, non-blocking, close-on-exec; an IPv6 any-address takes IPv4
@@ -59,5 +76,10 @@ void serveHttp(int listener, const HttpLimits& limits, HttpHandlers handlers, st
 
 // The one-line body and status of an answer that refuses a request.
 HttpAnswer refusal(unsigned status, const std::string& reason);
+
+// Whether the client of `connection`, whose one request has been read, has gone: its side closed
+// or reset. Whatever else it sends meanwhile is read and dropped, so that a client that speaks
+// is not taken for one that left, and its bytes do not wake the caller again.
+bool connectionClosed(int connection);
 
 }  // namespace ramblet

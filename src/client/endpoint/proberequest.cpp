@@ -100,7 +100,7 @@ std::expected<nanoseconds, std::string> probeTimeBudget(std::optional<std::strin
     const auto timeout = parseDuration(*header);
     if (!timeout)
         return std::unexpected("X-Prometheus-Scrape-Timeout-Seconds: " + quote(*header) + " is not a number of seconds");
-    return std::max(*timeout - answerMargin, nanoseconds(0));
+    return std::max(std::min(*timeout, mostScrapeTimeout) - answerMargin, nanoseconds(0));
 }
 
 nanoseconds longestProbeTime(const ProbePlan& plan) { return plan.interval * plan.count + plan.wait; }
@@ -110,7 +110,7 @@ std::expected<void, std::string> fitsTimeBudget(const ProbePlan& plan, nanosecon
     if (longest <= budget) return {};
     return std::unexpected("the probe may take " + durationText(longest) +
                            " (count x interval + wait), more than the scrape's timeout allows: " + durationText(budget) +
-                           " (the timeout less 0.5s)");
+                           " (the timeout, at most " + durationText(mostScrapeTimeout) + ", less 0.5s)");
 }
 
 }  // namespace ramblet

@@ -58,8 +58,13 @@ inline constexpr std::chrono::nanoseconds mostProbeWait = std::chrono::seconds(1
 // each. Anything else is refused with one line that says why.
 std::expected<ProbeRequest, std::string> parseProbeQuery(std::string_view query);
 
-// The longest a probe may take: the scrape's timeout (the header Prometheus sends, in seconds)
-// less half a second for the answer to get back, or 10 s less that without it.
+// The longest scrape timeout taken from the header; a longer one counts as this, so that no
+// request holds a probe's place for longer.
+inline constexpr std::chrono::nanoseconds mostScrapeTimeout = std::chrono::seconds(60);
+
+// The longest a probe may take: the scrape's timeout (the header Prometheus sends, in seconds, at
+// most mostScrapeTimeout) less half a second for the answer to get back, or 10 s less that
+// without it.
 std::expected<std::chrono::nanoseconds, std::string> probeTimeBudget(std::optional<std::string_view> scrapeTimeoutHeader);
 
 // How long a plan may run at most: each probe's interval, and the last one's wait.

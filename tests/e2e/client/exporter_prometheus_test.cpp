@@ -86,7 +86,7 @@ TEST(ProbeEndpointUnderPrometheus, ScrapedByARealServer) {
     const auto prometheus = prometheusPath();
     if (!prometheus) GTEST_SKIP() << "prometheus is not installed (Debian's prometheus package: scripts/install-deps)";
     auto service = std::make_unique<Service>(startService());
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1"});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + std::to_string(service->port)});
     ASSERT_NE(exporter.port, 0);
     TempDir dir("exporter-prometheus");
     const std::string config = dir.path() + "/prometheus.yml";

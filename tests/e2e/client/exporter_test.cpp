@@ -42,9 +42,15 @@ std::string probePath(const std::string& target, const std::string& rest = "") {
 
 TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     const Service service = startService();
-    const Exporter exporter = startExporter({"--allow", "127.0.0.0/8", "--allow", "::1"});
+    const std::uint16_t closedPort = freePort();
+    const std::string ports = std::to_string(service.port) + "," + std::to_string(closedPort);
+    const Exporter exporter = startExporter({"--allow", "127.0.0.0/8:" + ports, "--allow", "[::1]:" + ports});
     ASSERT_NE(exporter.port, 0) << "no start-up line";
-    EXPECT_NE(exporter.startLine.find("probing only 127.0.0.0/8, ::1/128"), std::string::npos) << exporter.startLine;
+    EXPECT_NE(exporter.startLine.find("probing only 127.0.0.0/8:" + ports + ", [::1/128]:" + ports), std::string::npos)
+        << exporter.startLine;
+    EXPECT_NE(exporter.startLine.find("at most 64 probes at once, sending at most 4000000 bytes each and 1250000 a second together"),
+              std::string::npos)
+        << exporter.startLine;
 
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
     const HttpReply answered = httpGet(exporter.port, probePath(target, "&count=4&interval=10ms&wait=500ms"));
@@ -70,7 +76,7 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     EXPECT_EQ(sampleValue(overIPv6.body, "probe_ip_protocol"), 6) << overIPv6.body;
 
     // Nobody listens there: the kernel's port-unreachable errors, no reply.
-    const HttpReply closed = httpGet(exporter.port, probePath("127.0.0.1:" + std::to_string(freePort()), "&count=2&wait=200ms"));
+    const HttpReply closed = httpGet(exporter.port, probePath("127.0.0.1:" + std::to_string(closedPort), "&count=2&wait=200ms"));
     ASSERT_EQ(closed.status, 200) << closed.head << closed.body;
     EXPECT_EQ(sampleValue(closed.body, "probe_success"), 0) << closed.body;
     EXPECT_EQ(sampleValue(closed.body, "probe_packets_received"), 0) << closed.body;
@@ -100,15 +106,22 @@ TEST(ProbeEndpoint, ProbesARambletAndAClosedPort) {
     EXPECT_GE(sampleValue(unresolved.body, "probe_dns_lookup_time_seconds").value_or(-1), 0) << unresolved.body;
     expectPromtoolPasses(unresolved.body);
     EXPECT_EQ(exporter.process->stdoutText(), "");
+
+    // Succeeded and failed probes are counted apart.
+    const HttpReply metrics = httpGet(exporter.port, "/metrics");
+    EXPECT_EQ(sampleValue(metrics.body, "ramblet_ping_exporter_requests_total{outcome=\"probe_ok\"}"), 3) << metrics.body;
+    EXPECT_EQ(sampleValue(metrics.body, "ramblet_ping_exporter_requests_total{outcome=\"probe_failed\"}"), 2) << metrics.body;
+    EXPECT_EQ(sampleValue(metrics.body, "ramblet_ping_exporter_requests_total{outcome=\"ok\"}"), 0) << metrics.body;
 }
 
 // Every refusal: its status and the reason in one line, the exporter serving the next request,
 // and /metrics counting each by its outcome.
 TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
     const Service service = startService();
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1"});
+    const std::string port = std::to_string(service.port);
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + port, "--allow", "127.0.0.4"});
     ASSERT_NE(exporter.port, 0);
-    const std::string target = "127.0.0.1:" + std::to_string(service.port);
+    const std::string target = "127.0.0.1:" + port;
     struct Case {
         std::string name;
         std::string request;
@@ -116,9 +129,20 @@ TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"outside --allow", getRequest(probePath("127.0.0.2:" + std::to_string(service.port))), 403,
-         "403 Forbidden: target 127.0.0.2:" + std::to_string(service.port) + " (127.0.0.2) is outside --allow (127.0.0.1/32)"},
+        {"outside --allow", getRequest(probePath("127.0.0.2:" + port)), 403,
+         "403 Forbidden: target 127.0.0.2:" + port + " (127.0.0.2) is outside --allow (127.0.0.1/32:" + port +
+             ", 127.0.0.4/32:9596,7)"},
         {"IPv4-mapped outside --allow", getRequest(probePath("%5B%3A%3Affff%3A127.0.0.3%5D")), 403, "is outside --allow"},
+        {"a port --allow does not give", getRequest(probePath("127.0.0.1:53")), 403,
+         "403 Forbidden: target 127.0.0.1:53 (127.0.0.1): port 53 is not allowed at 127.0.0.1, where --allow gives ports " +
+             port},
+        {"a port beside the usual ones", getRequest(probePath("127.0.0.4:" + port)), 403,
+         "port " + port + " is not allowed at 127.0.0.4, where --allow gives ports 9596, 7"},
+        {"more bytes than a probe may send", getRequest(probePath(target, "&count=1000&interval=1ms&size=65507")), 400,
+         "400 Bad Request: the probe would send 65535000 bytes (1000 datagrams of 65535 bytes, IP and UDP headers counted), "
+         "more than the 4000000 one probe may send"},
+        {"a scrape timeout of hours", getRequest(probePath(target, "&count=1000&interval=10s"), "X-Prometheus-Scrape-Timeout-Seconds: 20000\r\n"),
+         400, "the probe may take 10001s (count x interval + wait), more than the scrape's timeout allows: 59.5s (the timeout, at most 60s, less 0.5s)"},
         {"count out of range", getRequest(probePath(target, "&count=0")), 400, "400 Bad Request: count: 0 is below 1 (1 to 1000)"},
         {"wait out of range", getRequest(probePath(target, "&wait=11s")), 400, "wait: 11s is above 10s (1ms to 10s)"},
         {"unknown parameter", getRequest(probePath(target, "&modul=udp")), 400, "unknown parameter \"modul\""},
@@ -152,12 +176,13 @@ TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
     const auto outcome = [&](const std::string& name) {
         return sampleValue(metrics.body, "ramblet_ping_exporter_requests_total{outcome=\"" + name + "\"}");
     };
-    EXPECT_EQ(outcome("forbidden"), 2) << metrics.body;
-    EXPECT_EQ(outcome("bad_request"), 9) << metrics.body;
+    EXPECT_EQ(outcome("forbidden"), 4) << metrics.body;
+    EXPECT_EQ(outcome("bad_request"), 10) << metrics.body;
     EXPECT_EQ(outcome("not_found"), 1) << metrics.body;
     EXPECT_EQ(outcome("method_not_allowed"), 1) << metrics.body;
     EXPECT_EQ(outcome("too_large"), 2) << metrics.body;
-    EXPECT_EQ(outcome("ok"), static_cast<double>(cases.size())) << metrics.body;
+    EXPECT_EQ(outcome("probe_ok"), static_cast<double>(cases.size())) << metrics.body;
+    EXPECT_EQ(outcome("ok"), 0) << "this /metrics is counted once answered: " << metrics.body;
     EXPECT_EQ(sampleValue(metrics.body, "ramblet_ping_exporter_probes_in_flight"), 0) << metrics.body;
 }
 
@@ -176,7 +201,7 @@ TEST(ProbeEndpoint, RefusesEveryTargetWithoutAllow) {
 // meanwhile and after.
 TEST(ProbeEndpoint, AnswersASlowRequestWithATimeout) {
     const Service service = startService();
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1"});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + std::to_string(service.port)});
     ASSERT_NE(exporter.port, 0);
     auto slow = std::async(std::launch::async, [&] { return httpExchange(exporter.port, "GET /probe?target=127.0.0.1 HTT"); });
     const std::string probe = probePath("127.0.0.1:" + std::to_string(service.port), "&count=1");
@@ -192,7 +217,7 @@ TEST(ProbeEndpoint, AnswersASlowRequestWithATimeout) {
 // Beyond --max-probes a probe is refused at once with 503, while the one running goes on.
 TEST(ProbeEndpoint, RefusesProbesBeyondTheLimit) {
     const Service service = startService();
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1", "--max-probes", "1"});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + std::to_string(service.port), "--max-probes", "1"});
     ASSERT_NE(exporter.port, 0);
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
     // Long enough to be sure to overlap: its last probe leaves 2 s after the first.
@@ -215,11 +240,12 @@ TEST(ProbeEndpoint, RefusesProbesBeyondTheLimit) {
 
 // SIGTERM ends it, a probe in flight too, with status 0 and a last line.
 TEST(ProbeEndpoint, EndsOnSigterm) {
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1"});
+    const std::uint16_t closedPort = freePort();
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + std::to_string(closedPort)});
     ASSERT_NE(exporter.port, 0);
     // A probe that would take 8 s if left alone.
     auto running = std::async(std::launch::async, [&] {
-        return httpGet(exporter.port, probePath("127.0.0.1:" + std::to_string(freePort()), "&count=4&interval=2s&wait=1s"));
+        return httpGet(exporter.port, probePath("127.0.0.1:" + std::to_string(closedPort), "&count=4&interval=2s&wait=1s"));
     });
     bool inFlight = false;
     for (int tries = 0; tries < 200 && !inFlight; ++tries) {
@@ -242,6 +268,7 @@ TEST(ProbeEndpoint, RefusesToStartOnWrongOptions) {
         {{"--serve", "127.0.0.1:0", "-c", "3", "127.0.0.1"},
          "ramblet-ping: --serve takes no -c with targets: it probes them until stopped"},
         {{"--serve", "127.0.0.1:0", "-s", "70000", "127.0.0.1"}, "ramblet-ping: -s: 70000 is above"},
+        {{"--serve", "127.0.0.1:0", "--allow", "10.0.0.0/8:0"}, "ramblet-ping: --allow: \"10.0.0.0/8:0\": \"0\" is not a port"},
         {{"--serve", "127.0.0.1:0", "-mtu"}, "ramblet-ping: --serve takes no --mtu: it is for a run of one target"},
         {{"-f", "--serve", "127.0.0.1:0"}, "ramblet-ping: --serve takes no -f: it is for a run of one target"},
     };

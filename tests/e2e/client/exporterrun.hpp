@@ -14,6 +14,7 @@
 #include <regex>
 #include <string_view>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -80,6 +81,16 @@ inline HttpReply httpExchange(std::uint16_t port, const std::string& request, st
     return reply;
 }
 
+// A client that sends `request` to 127.0.0.1:port and holds its connection without reading: it
+// leaves when the descriptor is closed. Nothing when it cannot connect.
+inline UniqueFd sendRequest(std::uint16_t port, const std::string& request) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const Endpoint to = loopback4(port);
+    if (!fd || ::connect(fd.get(), to.raw(), to.length) != 0) return UniqueFd();
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return UniqueFd();
+    return fd;
+}
+
 inline std::string getRequest(const std::string& target, const std::string& headers = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
@@ -100,6 +111,17 @@ inline std::optional<double> sampleValue(const std::string& text, const std::str
             return std::stod(line.substr(line.rfind(' ') + 1));
     }
     return std::nullopt;
+}
+
+// Asks /metrics every 20 ms until the sample (as sampleValue finds it) is `value`; false when it
+// is not by the timeout.
+inline bool waitForSample(std::uint16_t port, const std::string& sample, double value, std::chrono::milliseconds timeout) {
+    const auto ends = Clock::now() + timeout;
+    for (int tries = 0; tries < 100'000 && Clock::now() < ends; ++tries) {
+        if (sampleValue(httpExchange(port, getRequest("/metrics"), 5s).body, sample) == value) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 }  // namespace ramblet::test

@@ -89,13 +89,17 @@ TEST(ProbeQuery, DecodesFormComponents) {
     EXPECT_EQ(decodeFormComponent("%G0"), std::nullopt);
 }
 
-// The time a probe may take is the scrape's timeout less half a second, 10 s less that without
-// the header; a probe whose count x interval + wait is longer is refused with both figures.
+// The time a probe may take is the scrape's timeout (60 s at most) less half a second, 10 s less
+// that without the header; a probe whose count x interval + wait is longer is refused with both
+// figures.
 TEST(ProbeQuery, MustFitTheScrapesTimeout) {
     EXPECT_EQ(probeTimeBudget(std::nullopt), 9500ms);
     EXPECT_EQ(probeTimeBudget("10"), 9500ms);
     EXPECT_EQ(probeTimeBudget("1.5"), 1s);
     EXPECT_EQ(probeTimeBudget("0.2"), 0s);
+    EXPECT_EQ(probeTimeBudget("60"), 59500ms);
+    EXPECT_EQ(probeTimeBudget("60.001"), 59500ms);
+    EXPECT_EQ(probeTimeBudget("20000"), 59500ms);  // a header that would hold a probe's place for hours
     EXPECT_EQ(probeTimeBudget("ten").error(), "X-Prometheus-Scrape-Timeout-Seconds: \"ten\" is not a number of seconds");
 
     ProbePlan plan;  // 3 x 100ms + 1s
@@ -105,7 +109,7 @@ TEST(ProbeQuery, MustFitTheScrapesTimeout) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               "the probe may take 1.3s (count x interval + wait), more than the scrape's timeout allows: 1.299s "
-              "(the timeout less 0.5s)");
+              "(the timeout, at most 60s, less 0.5s)");
     plan.count = 1000, plan.interval = 10s, plan.wait = 10s;  // the largest plan: no overflow
     EXPECT_EQ(longestProbeTime(plan), 10010s);
 }
