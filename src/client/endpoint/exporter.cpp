@@ -28,7 +28,6 @@
 #include "probemodules.hpp"
 #include "prober.hpp"
 #include "proberequest.hpp"
-#include "prometheustext.hpp"
 #include "quote.hpp"
 #include "reloadrequest.hpp"
 #include "resolve.hpp"
