@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "probegauges.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -18,20 +17,12 @@ namespace {
 
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 
-// Shortest text that reads back as the same double; Prometheus's own word for NaN.
-std::string numberText(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-    char buffer[32];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    if (error != std::errc{}) return "NaN";  // cannot happen: 32 characters hold any double
-    return {buffer, end};
-}
-
 std::string countText(std::uint64_t count) { return std::to_string(count); }
 
 // Nanoseconds as seconds, to the nanosecond as the JSON gives them; NaN where there is no figure.
-std::string secondsText(std::optional<double> nanos) { return numberText(nanos ? std::round(*nanos) / 1e9 : notANumber); }
+std::string secondsText(std::optional<double> nanos) {
+    return sampleValueText(nanos ? std::round(*nanos) / 1e9 : notANumber);
+}
 
 // A sample's labels, in the order written.
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -127,7 +118,7 @@ struct FigureFamilies {
         const TallySummary& f = *s.figures;
         sent.add(s.labels, countText(f.transmitted));
         received.add(s.labels, countText(f.received));
-        loss.add(s.labels, numberText(f.lossRatio.value_or(notANumber)));
+        loss.add(s.labels, sampleValueText(f.lossRatio.value_or(notANumber)));
         duplicates.add(s.labels, countText(f.duplicates));
         reordered.add(s.labels, countText(f.reordered));
         corrupted.add(s.labels, countText(f.corrupted));
@@ -196,14 +187,14 @@ std::string probeGaugesText(const RunSummary& summary, const ProbeFacts& facts) 
     std::vector<Family> families = std::move(figures).families();
     families.push_back({"probe_success", successHelp, {{{}, success ? "1" : "0"}}});
     families.push_back({"probe_duration_seconds", "How long the probe took, the name's lookup included, in seconds.",
-                        {{{}, numberText(facts.durationSeconds)}}});
+                        {{{}, sampleValueText(facts.durationSeconds)}}});
     families.push_back({"probe_dns_lookup_time_seconds", "How long looking up the target's name took, in seconds.",
-                        {{{}, numberText(facts.dnsLookupSeconds)}}});
+                        {{{}, sampleValueText(facts.dnsLookupSeconds)}}});
     families.push_back({"probe_ip_protocol", protocolHelp,
                         {{{}, std::to_string(facts.address ? ipProtocolOf(*facts.address) : 0)}}});
     if (facts.address)
         families.push_back({"probe_ip_addr_hash", "FNV-1a 32-bit hash of the address probed, to see when it changes.",
-                            {{{}, numberText(static_cast<double>(addressHash(ipText(*facts.address))))}}});
+                            {{{}, sampleValueText(static_cast<double>(addressHash(ipText(*facts.address))))}}});
     return familiesText(families);
 }
 
@@ -214,9 +205,9 @@ std::string unresolvedProbeText(LookupFailure why, const ProbeFacts& facts) {
         {"probe_success", successHelp, {{{}, "0"}}},
         std::move(unresolved),
         {"probe_duration_seconds", "How long the probe took, the name's lookup included, in seconds.",
-         {{{}, numberText(facts.durationSeconds)}}},
+         {{{}, sampleValueText(facts.durationSeconds)}}},
         {"probe_dns_lookup_time_seconds", "How long looking up the target's name took, in seconds.",
-         {{{}, numberText(facts.dnsLookupSeconds)}}},
+         {{{}, sampleValueText(facts.dnsLookupSeconds)}}},
         {"probe_ip_protocol", protocolHelp, {{{}, "0"}}},
     });
 }
@@ -228,8 +219,8 @@ std::string textfileGaugesText(const RunSummary& summary, double endTimeSeconds)
     Family protocol{"probe_ip_protocol", protocolHelp};
     Family duration{"probe_duration_seconds", "How long the run probed, in seconds (its names' lookups not included)."};
     Family end{"probe_end_timestamp_seconds", "When the run ended, in seconds since the epoch."};
-    const std::string endText = numberText(endTimeSeconds);
-    const std::string durationText = numberText(static_cast<double>(summary.elapsedNanos) / 1e9);
+    const std::string endText = sampleValueText(endTimeSeconds);
+    const std::string durationText = sampleValueText(static_cast<double>(summary.elapsedNanos) / 1e9);
     for (const TargetSummary& target : summary.targets) {
         const Labels base = {{"target", target.target.typed},
                              {"address", ipText(target.target.peer)},

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
+#include <charconv>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,59 +11,10 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "pingtally.hpp"
 #include "prometheustext.hpp"
-#include "summaryfixtures.hpp"
 
 namespace ramblet {
 namespace {
-
-// A run's tally with something in every figure: 6 sent, 4 answered, 1 lost, 1 unanswered when
-// stopped; round trips on both sides of several bounds and one past the last.
-PingTally smallTally() {
-    PingTally tally;
-    tally.transmitted = 6;
-    tally.received = 4;
-    tally.unansweredWhenStopped = 1;
-    tally.duplicates = 2;
-    tally.reordered = 1;
-    tally.corrupted = 1;
-    tally.corruptedNoProbe = 1;
-    tally.late = 1;
-    tally.errors = 3;
-    tally.errorsByKind[ErrorKind::other] = 3;
-    tally.droppedByHost = 5;
-    for (const std::int64_t nanos : {80'000LL, 300'000LL, 1'200'000LL, 7'000'000'000LL})
-        addRoundTrip(tally.roundTrips, nanos);
-    return tally;
-}
-
-FlowLabels echoLabels() { return {"echo.example:9596", "192.0.2.7", 9596, std::nullopt}; }
-
-FlowMetrics metricsOf(FlowLabels labels, const PingTally& tally) {
-    return flowMetrics(std::move(labels), summarizeTally(tally));
-}
-
-// The writer writes the kinds of error it is given: here only the one counted.
-RunMetrics goldenRun() {
-    FlowMetrics flow = metricsOf(echoLabels(), smallTally());
-    std::erase_if(flow.errors, [](const ErrorCount& error) { return error.count == 0; });
-    return {{flow}, std::nullopt};
-}
-
-// Two flows to one target, one of them never answered, as a probe endpoint gives them.
-RunMetrics flowsRun() {
-    PingTally silent;
-    silent.transmitted = 3;
-    RunMetrics run;
-    run.flows.push_back(metricsOf({"[2001:db8::1]:7", "2001:db8::1", 7, 40000}, smallTally()));
-    run.flows.push_back(metricsOf({"[2001:db8::1]:7", "2001:db8::1", 7, 40001}, silent));
-    run.probe = ProbeDuration{0.3125};
-    return run;
-}
-
-// A probe of a target that gave no figures at all (its name did not resolve).
-RunMetrics nothingProbedRun() { return {{}, ProbeDuration{0.002}}; }
 
 struct EscapeCase {
     std::string name;
@@ -90,30 +38,6 @@ const std::vector<EscapeCase> escapeCases = {
     {"empty", "", ""},
 };
 
-// One flow per escape case, the value as the target typed.
-RunMetrics escapingRun() {
-    RunMetrics run;
-    std::uint16_t port = 1;
-    for (const EscapeCase& c : escapeCases)
-        run.flows.push_back(metricsOf({c.value, "127.0.0.1", port++, std::nullopt}, smallTally()));
-    return run;
-}
-
-// A tally with `strays` datagrams that were no probe of its flow.
-PingTally straysTally(std::uint64_t strays) {
-    PingTally tally = smallTally();
-    tally.strays = strays;
-    return tally;
-}
-
-// Two targets over shared sockets, two flows each, strays on three flows and from no target.
-RunSummary sharedSummary() {
-    RunResult result = sharedRun({{straysTally(3), straysTally(4)}, {straysTally(0), straysTally(5)}}, 7);
-    result.droppedByHost = 2;
-    return summarizeRun(sharedPlan(2), result, someContext(RunShape::severalTargets));
-}
-
-// Every text these tests produce, by name.
 // The prober's counters: a series with flows and fixed source ports, with something in every
 // figure, and one whose name needs escaping with nothing counted yet.
 ProberFigures proberFigures() {
@@ -136,15 +60,20 @@ ProberFigures proberFigures() {
     return figures;
 }
 
+// The prober's counters with one series per escape case, the value as the target was listed.
+ProberFigures escapingFigures() {
+    ProberFigures figures;
+    std::uint16_t port = 1;
+    for (const EscapeCase& c : escapeCases) figures.series.push_back({{c.value, "127.0.0.1", port++, std::nullopt}, {}});
+    figures.targets = figures.series.size();
+    return figures;
+}
+
+// Every text these tests produce, by name.
 std::vector<std::pair<std::string, std::string>> everyText() {
-    return {{"golden", prometheusText(goldenRun())},
-            {"flows", prometheusText(flowsRun())},
-            {"nothing probed", prometheusText(nothingProbedRun())},
-            {"escaping", prometheusText(escapingRun())},
-            {"plain summary", prometheusText(plainSummary(smallTally()))},
-            {"shared summary", prometheusText(sharedSummary())},
-            {"prober", proberCountersText(proberFigures())},
-            {"prober without targets", proberCountersText({})}};
+    return {{"prober", proberCountersText(proberFigures())},
+            {"prober without targets", proberCountersText({})},
+            {"escaping", proberCountersText(escapingFigures())}};
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -157,7 +86,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 std::string metricName(const std::string& sampleLine) { return sampleLine.substr(0, sampleLine.find_first_of("{ ")); }
 
 // HELP then TYPE before every family's samples, each family once with its samples together,
-// counters named _total, and a newline at the end.
+// counters named _total, every name ramblet_ping_..., and a newline at the end.
 void expectWellFormed(const std::string& name, const std::string& text) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(text.empty() || text.ends_with('\n'));
@@ -183,112 +112,37 @@ void expectWellFormed(const std::string& name, const std::string& text) {
             EXPECT_TRUE(metric == family + "_bucket" || metric == family + "_sum" || metric == family + "_count") << line;
         else
             EXPECT_EQ(metric, family) << line;
-        EXPECT_TRUE(metric.starts_with("ramblet_ping_") || metric.starts_with("probe_")) << line;
+        EXPECT_TRUE(metric.starts_with("ramblet_ping_")) << line;
     }
-}
-
-TEST(PrometheusText, SmallTallyGivesEveryFamilyInOrder) {
-    const std::string expected = R"(# HELP ramblet_ping_probes_sent_total Probes that left for the target.
-# TYPE ramblet_ping_probes_sent_total counter
-ramblet_ping_probes_sent_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 6
-# HELP ramblet_ping_replies_total Probes answered within their wait.
-# TYPE ramblet_ping_replies_total counter
-ramblet_ping_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 4
-# HELP ramblet_ping_probes_lost_total Probes whose wait ran out with no answer.
-# TYPE ramblet_ping_probes_lost_total counter
-ramblet_ping_probes_lost_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-# HELP ramblet_ping_duplicate_replies_total Replies to a probe already answered.
-# TYPE ramblet_ping_duplicate_replies_total counter
-ramblet_ping_duplicate_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 2
-# HELP ramblet_ping_reordered_replies_total Answers that came after a later probe's answer.
-# TYPE ramblet_ping_reordered_replies_total counter
-ramblet_ping_reordered_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-# HELP ramblet_ping_corrupted_replies_total Answers whose payload differed from their probe's.
-# TYPE ramblet_ping_corrupted_replies_total counter
-ramblet_ping_corrupted_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-# HELP ramblet_ping_corrupted_replies_to_no_probe_total Replies with this run's marker whose damage leaves them answering no probe.
-# TYPE ramblet_ping_corrupted_replies_to_no_probe_total counter
-ramblet_ping_corrupted_replies_to_no_probe_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-# HELP ramblet_ping_late_replies_total First replies to a probe that came after its wait ran out.
-# TYPE ramblet_ping_late_replies_total counter
-ramblet_ping_late_replies_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-# HELP ramblet_ping_errors_total Sends refused and errors the network reported, by kind.
-# TYPE ramblet_ping_errors_total counter
-ramblet_ping_errors_total{target="echo.example:9596",address="192.0.2.7",port="9596",kind="other"} 3
-# HELP ramblet_ping_probes_unanswered_when_stopped_total Probes still within their wait when the run stopped.
-# TYPE ramblet_ping_probes_unanswered_when_stopped_total counter
-ramblet_ping_probes_unanswered_when_stopped_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-# HELP ramblet_ping_replies_dropped_by_host_total Datagrams this host's own socket dropped for want of room.
-# TYPE ramblet_ping_replies_dropped_by_host_total counter
-ramblet_ping_replies_dropped_by_host_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 5
-# HELP ramblet_ping_stray_datagrams_total Datagrams that answered no probe of this run.
-# TYPE ramblet_ping_stray_datagrams_total counter
-ramblet_ping_stray_datagrams_total{target="echo.example:9596",address="192.0.2.7",port="9596"} 0
-# HELP ramblet_ping_round_trip_seconds Round trips of the probes answered within their wait.
-# TYPE ramblet_ping_round_trip_seconds histogram
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0001"} 1
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.00025"} 1
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0005"} 2
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.001"} 2
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.0025"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.005"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.01"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.025"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.05"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.1"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.25"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="0.5"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="1"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="2.5"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="5"} 3
-ramblet_ping_round_trip_seconds_bucket{target="echo.example:9596",address="192.0.2.7",port="9596",le="+Inf"} 4
-ramblet_ping_round_trip_seconds_sum{target="echo.example:9596",address="192.0.2.7",port="9596"} 7.00158
-ramblet_ping_round_trip_seconds_count{target="echo.example:9596",address="192.0.2.7",port="9596"} 4
-# HELP ramblet_ping_success 1 when the target answered a probe from this flow, else 0.
-# TYPE ramblet_ping_success gauge
-ramblet_ping_success{target="echo.example:9596",address="192.0.2.7",port="9596"} 1
-)";
-    EXPECT_EQ(prometheusText(goldenRun()), expected);
-}
-
-TEST(PrometheusText, FlowsAreLabelledByTheirSourcePortAndTheProbeSaysWhetherAnyAnswered) {
-    const std::string text = prometheusText(flowsRun());
-    const std::vector<std::string> lines = linesOf(text);
-    const auto has = [&](const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    const std::string answered = R"({target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40000"})";
-    const std::string silent = R"({target="[2001:db8::1]:7",address="2001:db8::1",port="7",source_port="40001"})";
-    EXPECT_TRUE(has("ramblet_ping_success" + answered + " 1")) << text;
-    EXPECT_TRUE(has("ramblet_ping_success" + silent + " 0")) << text;
-    EXPECT_TRUE(has("ramblet_ping_probes_lost_total" + silent + " 3")) << text;
-    const std::string silentInf = silent.substr(0, silent.size() - 1) + R"(,le="+Inf"})";
-    EXPECT_TRUE(has("ramblet_ping_round_trip_seconds_bucket" + silentInf + " 0")) << text;
-    EXPECT_TRUE(has("ramblet_ping_round_trip_seconds_sum" + silent + " 0")) << text;
-    EXPECT_TRUE(text.ends_with("# HELP probe_success 1 when any probe was answered, else 0.\n"
-                               "# TYPE probe_success gauge\n"
-                               "probe_success 1\n"
-                               "# HELP probe_duration_seconds How long the probe took, in seconds.\n"
-                               "# TYPE probe_duration_seconds gauge\n"
-                               "probe_duration_seconds 0.3125\n"))
-        << text;
-
-    // Nothing probed: no figures of targets, and the probe failed.
-    EXPECT_EQ(prometheusText(nothingProbedRun()),
-              "# HELP probe_success 1 when any probe was answered, else 0.\n"
-              "# TYPE probe_success gauge\n"
-              "probe_success 0\n"
-              "# HELP probe_duration_seconds How long the probe took, in seconds.\n"
-              "# TYPE probe_duration_seconds gauge\n"
-              "probe_duration_seconds 0.002\n");
 }
 
 TEST(PrometheusText, LabelValuesAreEscapedAndMadeValidUtf8) {
     for (const EscapeCase& c : escapeCases) EXPECT_EQ(escapeLabelValue(c.value), c.escaped) << c.name;
     // In the text, in place of the target.
-    const std::string text = prometheusText(escapingRun());
+    const std::string text = proberCountersText(escapingFigures());
     for (const EscapeCase& c : escapeCases)
-        EXPECT_NE(text.find("ramblet_ping_success{target=\"" + c.escaped + "\",address="), std::string::npos) << c.name;
+        EXPECT_NE(text.find("ramblet_ping_probes_sent_total{target=\"" + c.escaped + "\",address="), std::string::npos)
+            << c.name;
+}
+
+// A value reads back as the double it was, in as few characters as that takes; the format's own
+// words where there is no number.
+TEST(PrometheusText, SampleValuesReadBackAsTheSameDouble) {
+    const std::pair<double, std::string> cases[] = {
+        {0.0, "0"},           {1.0, "1"},         {0.3125, "0.3125"},
+        {7.00158, "7.00158"}, {1e-9, "1e-09"},    {12345678901.0, "12345678901"},
+        {-0.5, "-0.5"},       {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [value, text] : cases) {
+        const std::string written = sampleValueText(value);
+        EXPECT_EQ(written, text);
+        double back = 0;
+        std::from_chars(written.data(), written.data() + written.size(), back);
+        EXPECT_EQ(back, value) << written;
+    }
+    EXPECT_EQ(sampleValueText(std::numeric_limits<double>::quiet_NaN()), "NaN");
+    EXPECT_EQ(sampleValueText(std::numeric_limits<double>::infinity()), "+Inf");
+    EXPECT_EQ(sampleValueText(-std::numeric_limits<double>::infinity()), "-Inf");
 }
 
 TEST(PrometheusText, EveryTextHasItsFamiliesWhole) {
@@ -304,61 +158,6 @@ std::vector<std::pair<std::string, std::string>> samplesOf(const std::string& te
         found.emplace_back(line.substr(family.size(), space - family.size()), line.substr(space + 1));
     }
     return found;
-}
-
-// A stray counts once: on the flow whose socket and address it reached, else on the run alone,
-// whose sample has no labels; the family adds up to the run's figure, and its help says so.
-TEST(PrometheusText, StraysOverSharedSocketsAreEachCountedOnce) {
-    const RunSummary summary = sharedSummary();
-    ASSERT_EQ(summary.strays, 3u + 4 + 5 + 7);
-    const std::string text = prometheusText(summary);
-    const auto strays = samplesOf(text, "ramblet_ping_stray_datagrams_total");
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {R"({target="10.0.0.1:9596",address="10.0.0.1",port="9596",source_port="40000"})", "3"},
-        {R"({target="10.0.0.1:9596",address="10.0.0.1",port="9596",source_port="40001"})", "4"},
-        {R"({target="10.0.0.2:9596",address="10.0.0.2",port="9596",source_port="40000"})", "0"},
-        {R"({target="10.0.0.2:9596",address="10.0.0.2",port="9596",source_port="40001"})", "5"},
-        {"", "7"},
-    };
-    EXPECT_EQ(strays, expected) << text;
-    std::uint64_t sum = 0;
-    for (const auto& [labels, value] : strays) sum += std::stoull(value);
-    EXPECT_EQ(sum, summary.strays);
-    EXPECT_NE(text.find("# HELP ramblet_ping_stray_datagrams_total Datagrams that were no probe of their socket's target "
-                        "and flow: labelled, those from a target's address on its flow's socket; unlabelled, those "
-                        "from no target's address. Their sum is the run's.\n"),
-              std::string::npos)
-        << text;
-    // The shared sockets' drops stay one sample of their own, as a flow's socket is not its alone.
-    EXPECT_EQ(samplesOf(text, "ramblet_ping_replies_dropped_by_host_total"),
-              (std::vector<std::pair<std::string, std::string>>{{"", "2"}}));
-
-    // A connected socket hears its target alone: no sample of the run's, and the plain help.
-    const std::string plain = prometheusText(plainSummary(straysTally(6)));
-    EXPECT_EQ(samplesOf(plain, "ramblet_ping_stray_datagrams_total"),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {R"({target="echo.example:9596",address="192.0.2.7",port="9596"})", "6"}}));
-    EXPECT_NE(plain.find("# HELP ramblet_ping_stray_datagrams_total Datagrams that answered no probe of this run.\n"),
-              std::string::npos);
-}
-
-// A summary's errors: every kind once, as the tally counted them.
-TEST(PrometheusText, ASummaryGivesEveryErrorKindOnce) {
-    PingTally tally = smallTally();
-    tally.errors = 5;
-    tally.errorsByKind = {};
-    tally.errorsByKind[ErrorKind::refused] = 4;
-    tally.errorsByKind[ErrorKind::tooBig] = 1;
-    const auto errors = samplesOf(prometheusText(plainSummary(tally)), "ramblet_ping_errors_total");
-    const std::string labels = R"({target="echo.example:9596",address="192.0.2.7",port="9596",kind=")";
-    EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::string>>{
-                          {labels + "unreachable\"}", "0"},
-                          {labels + "refused\"}", "4"},
-                          {labels + "ttl_exceeded\"}", "0"},
-                          {labels + "too_big\"}", "1"},
-                          {labels + "send_refused\"}", "0"},
-                          {labels + "other\"}", "0"},
-                      }));
 }
 
 // The prober's counters are what its store holds, its round trips cumulative per bound.
