@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Shows that manifest-check.mjs refuses each fault it exists to catch: every case below breaks one
 // promise in a copy of a manifest, and the copy must be refused with the words of that promise.
-//   node faults.mjs WORKDIR NAMESPACE ECHO.yaml EXPORTER.yaml PROBER.yaml SET.yaml
-// SET.yaml is the kustomization's output, every object in NAMESPACE, checked as one set. WORKDIR
-// holds manifest-check.mjs beside the tools; the copies are written there.
+//   node faults.mjs WORKDIR NAMESPACE SHIPPED.yml ECHO.yaml EXPORTER.yaml PROBER.yaml SET.yaml
+// SET.yaml is the kustomization's output, every object in NAMESPACE, checked as one set; SHIPPED.yml
+// the package's modules, which the endpoint's must keep. WORKDIR holds manifest-check.mjs beside
+// the tools; the copies are written there.
 import { readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { parseAllDocuments, stringify } from "yaml";
 
-const [work, namespace, echoPath, exporterPath, proberPath, setPath] = process.argv.slice(2);
+const [work, namespace, shippedPath, echoPath, exporterPath, proberPath, setPath] = process.argv.slice(2);
 if (!setPath) {
-  console.error("usage: faults.mjs WORKDIR NAMESPACE ECHO.yaml EXPORTER.yaml PROBER.yaml SET.yaml");
+  console.error("usage: faults.mjs WORKDIR NAMESPACE SHIPPED.yml ECHO.yaml EXPORTER.yaml PROBER.yaml SET.yaml");
   process.exit(2);
 }
 const load = (path) => parseAllDocuments(readFileSync(path, "utf8")).map((document) => document.toJS()).filter(Boolean);
@@ -24,6 +25,20 @@ const policy = (objects) => of(objects, "NetworkPolicy").spec;
 const probe = (objects) => of(objects, "Probe").spec;
 const monitor = (objects) => of(objects, "ServiceMonitor").spec;
 const proberArgs = (objects) => named(objects, "Deployment", "ramblet-ping-prober").spec.template.spec.containers[0].args;
+const endpoint = (objects) => named(objects, "Deployment", "ramblet-ping-exporter").spec.template.spec;
+// The endpoint's --config, its mount and volume, and its ConfigMap's data.
+const configArg = (objects) => {
+  const args = endpoint(objects).containers[0].args;
+  return args.indexOf("--config") + 1;
+};
+const mount = (objects) => endpoint(objects).containers[0].volumeMounts[0];
+const volume = (objects) => endpoint(objects).volumes[0];
+const modulesData = (objects) => named(objects, "ConfigMap", "ramblet-ping-exporter").data;
+// An --allow entry changed, the rest of the arguments as they are.
+const withAllow = (objects, entry) => {
+  const args = endpoint(objects).containers[0].args;
+  args[args.indexOf("--allow") + 1] = entry;
+};
 
 // [manifest, fault, break it, words the refusal must contain]
 const cases = [
@@ -52,11 +67,15 @@ const cases = [
   ["echo", "an HTTP probe on a UDP service", (o) => {
     container(o).readinessProbe = { httpGet: { path: "/", port: 9596 }, timeoutSeconds: 3 };
   }, "readinessProbe runs ramblet-ping"],
-  ["exporter", "no --allow", (o) => { container(o).args = ["--serve", ":9597"]; }, "at least one --allow"],
-  ["exporter", "an --allow that is no prefix", (o) => { container(o).args = ["--serve", ":9597", "--allow", "10.96.0.0"]; },
-    "is an address prefix"],
+  ["exporter", "no --allow", (o) => {
+    const args = container(o).args;
+    args.splice(args.indexOf("--allow"), 2);
+  }, "at least one --allow"],
+  ["exporter", "an --allow that is no prefix", (o) => withAllow(o, "10.96.0.0"), "is an address prefix"],
+  ["exporter", "an --allow with port 0", (o) => withAllow(o, "10.96.0.0/12:9596,0"), "ports 1 to 65535"],
   ["exporter", "--serve on a port the container does not declare", (o) => {
-    container(o).args = ["--serve", ":9598", "--allow", "10.96.0.0/12"];
+    const args = container(o).args;
+    args[args.indexOf("--serve") + 1] = ":9598";
   }, "a TCP container port 9598"],
   ["exporter", "probes of another path", (o) => { container(o).livenessProbe.httpGet.path = "/"; },
     "livenessProbe an HTTP GET of /metrics"],
@@ -89,14 +108,18 @@ const cases = [
     "ingress only to the --serve port 9597/TCP"],
   ["exporter", "egress anywhere", (o) => { policy(o).egress[0].to[0].ipBlock.cidr = "0.0.0.0/0"; },
     "egress to 0.0.0.0/0 inside --allow"],
-  ["exporter", "--allow changed, the policy not", (o) => { container(o).args = ["--serve", ":9597", "--allow", "10.0.0.0/16"]; },
+  ["exporter", "--allow changed, the policy not", (o) => withAllow(o, "10.0.0.0/16"),
     "--allow 10.0.0.0/16 is let out by the NetworkPolicy"],
+  ["exporter", "--allow with a port the policy does not let out", (o) => withAllow(o, "10.96.0.0/12:9596,8000"),
+    "--allow 10.96.0.0/12:9596,8000 is let out by the NetworkPolicy (ipBlock 10.96.0.0/12, UDP 8000)"],
+  ["exporter", "--allow narrowed to 9596, the policy not", (o) => withAllow(o, "10.96.0.0/12:9596"),
+    "egress only UDP to the ports --allow allows (9596)"],
   ["exporter", "egress over TCP", (o) => { policy(o).egress[0].ports[0].protocol = "TCP"; },
-    "egress only UDP to ports 9596 and 7"],
+    "egress only UDP to the ports --allow allows"],
   ["exporter", "egress to any port", (o) => { delete policy(o).egress[0].ports; },
     "every egress rule names where to and which ports"],
   ["exporter", "no way to the standard echo port", (o) => { policy(o).egress[0].ports.pop(); },
-    "egress to UDP 9596 and 7"],
+    "--allow 10.96.0.0/12 is let out by the NetworkPolicy (ipBlock 10.96.0.0/12, UDP 7)"],
   ["exporter", "no DNS", (o) => { policy(o).egress.pop(); }, "DNS over UDP and TCP 53"],
   ["exporter", "DNS to every namespace", (o) => { policy(o).egress[1].to[0].namespaceSelector = {}; },
     "DNS only to kube-system's DNS pods"],
@@ -105,6 +128,36 @@ const cases = [
   }, "an egress pod selector selects the echo's pods of its own namespace"],
   ["exporter", "a policy over other pods", (o) => { policy(o).podSelector = { matchLabels: { "app.kubernetes.io/name": "other" } }; },
     "NetworkPolicy ramblet-ping-exporter: selects the pods of a Deployment here"],
+  ["exporter", "no --config", (o) => {
+    const args = container(o).args;
+    args.splice(configArg(o) - 1, 2);
+  }, "--config given once (without it the endpoint knows the module default alone)"],
+  ["exporter", "--config outside the mounted volume", (o) => { container(o).args[configArg(o)] = "/etc/exporter.yml"; },
+    "--config /etc/exporter.yml is a file of a ConfigMap volume mounted in the container"],
+  ["exporter", "--config naming a key the ConfigMap lacks", (o) => {
+    container(o).args[configArg(o)] = "/etc/ramblet-ping/modules.yml";
+  }, "whose data has the key modules.yml"],
+  ["exporter", "the ConfigMap under another name", (o) => { named(o, "ConfigMap", "ramblet-ping-exporter").metadata.name = "modules"; },
+    "a ConfigMap ramblet-ping-exporter here"],
+  ["exporter", "no ConfigMap", (o) => o.splice(o.indexOf(of(o, "ConfigMap")), 1), "a ConfigMap ramblet-ping-exporter here"],
+  ["exporter", "the modules' mount writable", (o) => { delete mount(o).readOnly; }, "mounted read-only"],
+  ["exporter", "the modules' file mounted by subPath", (o) => {
+    Object.assign(mount(o), { mountPath: "/etc/ramblet-ping/exporter.yml", subPath: "exporter.yml" });
+  }, "mounted whole, not by subPath"],
+  ["exporter", "the modules' file unreadable by the user", (o) => { volume(o).configMap.defaultMode = 0o400; },
+    "readable by the pod's non-root user"],
+  ["exporter", "the modules' file as an item of another path", (o) => {
+    volume(o).configMap.items = [{ key: "exporter.yml", path: "modules.yml" }];
+  }, "is one of the items of the ConfigMap volume"],
+  ["exporter", "the modules' volume optional", (o) => { volume(o).configMap.optional = true; }, "not optional"],
+  ["exporter", "the modules' file not YAML", (o) => { modulesData(o)["exporter.yml"] += "\n  - [unclosed\n"; },
+    "ConfigMap ramblet-ping-exporter, exporter.yml: YAML"],
+  ["exporter", "a file without modules:", (o) => {
+    modulesData(o)["exporter.yml"] = modulesData(o)["exporter.yml"].replace(/^modules:/m, "module:");
+  }, "modules: with at least one module"],
+  ["exporter", "udp_echo not as the package has it", (o) => {
+    modulesData(o)["exporter.yml"] = modulesData(o)["exporter.yml"].replace(/max_loss: 0.05/, "max_loss: 0.5");
+  }, `module udp_echo as ${shippedPath} has it`],
   ["prober", "no Service", (o) => o.splice(o.indexOf(of(o, "Service")), 1), "a Service named ramblet-ping-prober"],
   ["prober", "a Service port leading elsewhere", (o) => { service(o).ports[0].targetPort = 8080; },
     "its port leads to the --serve port 9597"],
@@ -128,6 +181,18 @@ const cases = [
     "prober url port 9090 leads to the endpoint's --serve port"],
   ["set", "a Probe of /metrics", (o) => { probe(o).prober.path = "/metrics"; }, "prober path /probe"],
   ["set", "a Probe without a module", (o) => { delete probe(o).module; }, "a module"],
+  ["set", "a Probe of a module the endpoint lacks", (o) => { probe(o).module = "icmp"; },
+    "module icmp is one of the endpoint's modules (default, udp_echo)"],
+  ["set", "the Probe's module gone from the endpoint's file", (o) => {
+    const data = modulesData(o);
+    data["exporter.yml"] = data["exporter.yml"].replace(/^  udp_echo:/m, "  udp-echo:");
+  }, "module udp_echo is one of the endpoint's modules (default, udp-echo)"],
+  ["set", "an endpoint without --config, which knows default alone", (o) => {
+    const args = endpoint(o).containers[0].args;
+    args.splice(args.indexOf("--config"), 2);
+  }, "module udp_echo is one of the endpoint's modules (default)"],
+  ["set", "a Probe whose module outlasts its timeout", (o) => { probe(o).scrapeTimeout = "3s"; },
+    "module udp_echo's probe (20 × 100ms + 1s) ends within the scrapeTimeout 3s less half a second"],
   ["set", "a Probe under another job", (o) => { probe(o).jobName = "ramblet"; }, "jobName ramblet-udp"],
   ["set", "a ServiceMonitor under the Service's name", (o) => { delete monitor(o).endpoints[0].relabelings; },
     "job ramblet-prober, the job the alert rules name"],
@@ -156,7 +221,8 @@ cases.forEach(([which, fault, breakIt, words], index) => {
   const copy = join(work, `fault-${index}.yaml`);
   writeFileSync(copy, objects.map((object) => stringify(object)).join("---\n"));
   const namespaced = which === "set" ? ["--namespace", namespace] : [];
-  const result = spawnSync(process.execPath, [join(work, "manifest-check.mjs"), ...namespaced, copy, join(work, `fault-${index}.ts`)], {
+  const args = [...namespaced, "--shipped-modules", shippedPath, copy, join(work, `fault-${index}.ts`)];
+  const result = spawnSync(process.execPath, [join(work, "manifest-check.mjs"), ...args], {
     encoding: "utf8",
     timeout: 60_000,
   });

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Reads Kubernetes manifests and checks them offline against the API's types.
-//   node manifest-check.mjs [--namespace NAMESPACE] MANIFEST.yaml... OUT.ts
+//   node manifest-check.mjs [--namespace NAMESPACE] [--shipped-modules FILE] [--config-out DIR]
+//       MANIFEST.yaml... OUT.ts
 // The manifests' objects are checked as one set, as they would be applied together. Validates
 // every object against its schema at run time; tells what each Deployment runs (the echo service,
 // ramblet-ping as a probe endpoint, or ramblet-ping probing targets of its own) by its container's
@@ -9,19 +10,29 @@
 // then writes OUT.ts: each object as a literal typed by its interface, for `tsc --noEmit`. The
 // run-time validation lets unknown fields through; the type check refuses them (excess property
 // checks). With --namespace (a kustomization's output), every object must be in that namespace.
-import { readFileSync, writeFileSync } from "node:fs";
+// The probe endpoint's file of modules (--config) is read from the ConfigMap mounted where it
+// names it: with --shipped-modules, each of its modules that FILE (the package's example) has too
+// must be that module unchanged; with --config-out, it is written to DIR/DEPLOYMENT.yml, for
+// `ramblet-ping --config-check`.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { isIP } from "node:net";
-import { parseAllDocuments } from "yaml";
+import { isDeepStrictEqual } from "node:util";
+import { join, posix } from "node:path";
+import { parse, parseAllDocuments } from "yaml";
 
 const require = createRequire(import.meta.url);
 const argv = process.argv.slice(2);
-let namespace;
-if (argv[0] === "--namespace") namespace = argv.splice(0, 2)[1];
+const options = {};
+while (["--namespace", "--shipped-modules", "--config-out"].includes(argv[0]) && argv.length > 1) {
+  const [name, value] = argv.splice(0, 2);
+  options[name] = value;
+}
+const namespace = options["--namespace"];
 const outPath = argv.length >= 2 ? argv.pop() : undefined;
 const manifestPaths = argv;
-if (!outPath || manifestPaths.length === 0 || (namespace !== undefined && !namespace)) {
-  console.error("usage: manifest-check.mjs [--namespace NAMESPACE] MANIFEST.yaml... OUT.ts");
+if (!outPath || manifestPaths.length === 0 || Object.values(options).some((value) => !value)) {
+  console.error("usage: manifest-check.mjs [--namespace NAMESPACE] [--shipped-modules FILE] [--config-out DIR] MANIFEST.yaml... OUT.ts");
   process.exit(2);
 }
 const manifestPath = manifestPaths.join(" + ");
@@ -117,6 +128,27 @@ const isPrefix = (text) => {
   const family = isIP(match[1]);
   const length = Number(match[2]);
   return (family === 4 && length <= 32) || (family === 6 && length <= 128);
+};
+
+// An --allow entry: PREFIX, or PREFIX:PORT[,PORT...] (an IPv6 prefix in brackets when ports
+// follow). Without ports, ramblet-ping allows the echo ports, 9596 and 7. ports is undefined when
+// one is not 1 to 65535.
+const echoPorts = [9596, 7];
+const allowEntry = (text) => {
+  const withPorts = /^\[([^\]]+)\]:([\d,]+)$/.exec(text) ?? /^([^:\[\]]+):([\d,]+)$/.exec(text);
+  if (!withPorts) return { text, prefix: text, ports: echoPorts };
+  const ports = withPorts[2].split(",").map((port) => (/^\d{1,5}$/.test(port) ? Number(port) : 0));
+  return { text, prefix: withPorts[1], ports: ports.every((port) => port >= 1 && port <= 65535) ? ports : undefined };
+};
+
+// A duration as ramblet-ping reads one (-i, a module's interval), in seconds: a number with a unit
+// of ns, us, ms, s, m or h, or a bare number of seconds.
+const probeSeconds = (value) => {
+  if (typeof value === "number") return value;
+  const match = /^(\d+(?:\.\d+)?)(ns|us|ms|s|m|h)?$/.exec(String(value ?? ""));
+  if (!match) return undefined;
+  const unit = { ns: 1e-9, us: 1e-6, ms: 1e-3, s: 1, m: 60, h: 3600 };
+  return Number(match[1]) * unit[match[2] ?? "s"];
 };
 
 // How many pods a budget lets go at once with this many replicas (percentages round up, as the
@@ -328,8 +360,8 @@ const policyTypesOf = (policy) =>
   policy.spec?.policyTypes ?? ["Ingress", ...(policy.spec?.egress ? ["Egress"] : [])];
 
 // The endpoint sends datagrams wherever a scrape asks, inside --allow: its network policies let
-// only a monitoring namespace in, to the HTTP port, and only the echo ports of those prefixes and
-// the cluster's DNS out.
+// only a monitoring namespace in, to the HTTP port, and only the ports --allow allows in its
+// prefixes (the echo's pods among them) and the cluster's DNS out.
 const checkExporterPolicies = (name, container, servePort, allowed, policies, echoDeployments) => {
   expect(policies.length > 0, `${name}: a NetworkPolicy selecting its pods`);
   if (policies.length === 0) return;
@@ -352,9 +384,15 @@ const checkExporterPolicies = (name, container, servePort, allowed, policies, ec
     `${name}: ingress only to the --serve port ${servePort}/TCP`);
   }
 
+  // The ports --allow allows by prefix; where entries name the same prefix, their ports add up.
+  const portsByCidr = new Map();
+  for (const entry of allowed) {
+    const cidr = asCidr(entry.prefix);
+    portsByCidr.set(cidr, [...new Set([...(portsByCidr.get(cidr) ?? []), ...(entry.ports ?? [])])]);
+  }
+  const allowedPorts = [...new Set([...portsByCidr.values()].flat())];
   const isDns = (rule) => (rule.ports ?? []).length > 0 && rule.ports.every((entry) => entry.port === 53);
-  const ports = new Set();
-  const cidrs = new Set();
+  const letOut = new Set(); // "CIDR PORT"
   for (const rule of egress) {
     expect((rule.to ?? []).length > 0 && (rule.ports ?? []).length > 0,
       `${name}: every egress rule names where to and which ports (none: anywhere, any port)`);
@@ -366,14 +404,20 @@ const checkExporterPolicies = (name, container, servePort, allowed, policies, ec
       continue;
     }
     for (const entry of rule.ports ?? []) {
-      expect(entry.protocol === "UDP" && [9596, 7].includes(entry.port), `${name}: egress only UDP to ports 9596 and 7 (and DNS)`);
-      if (entry.protocol === "UDP") ports.add(entry.port);
+      expect(entry.protocol === "UDP" && allowedPorts.includes(entry.port) && entry.endPort === undefined,
+        `${name}: egress only UDP to the ports --allow allows (${allowedPorts.join(", ")}), and DNS`);
     }
+    const udpPorts = (rule.ports ?? []).filter((entry) => entry.protocol === "UDP").map((entry) => entry.port);
     for (const peer of rule.to ?? []) {
       if (peer.ipBlock) {
-        expect(allowed.map(asCidr).includes(peer.ipBlock.cidr) && !peer.ipBlock.except,
-          `${name}: egress to ${peer.ipBlock.cidr} inside --allow (${allowed.join(", ")})`);
-        cidrs.add(peer.ipBlock.cidr);
+        const cidr = peer.ipBlock.cidr;
+        const itsPorts = portsByCidr.get(cidr);
+        expect(itsPorts !== undefined && !peer.ipBlock.except,
+          `${name}: egress to ${cidr} inside --allow (${allowed.map((entry) => entry.text).join(", ")})`);
+        for (const port of itsPorts ? udpPorts : []) {
+          expect(itsPorts.includes(port), `${name}: egress to ${cidr} only at the ports --allow allows there (${itsPorts.join(", ")})`);
+          letOut.add(`${cidr} ${port}`);
+        }
       } else {
         // The echo's pods of this namespace, which a Service's address turns into.
         expect(!peer.namespaceSelector && peer.podSelector &&
@@ -382,23 +426,101 @@ const checkExporterPolicies = (name, container, servePort, allowed, policies, ec
       }
     }
   }
-  expect(ports.has(9596) && ports.has(7), `${name}: egress to UDP 9596 and 7`);
-  for (const prefix of allowed) expect(cidrs.has(asCidr(prefix)), `${name}: --allow ${prefix} is let out by the NetworkPolicy (ipBlock ${asCidr(prefix)})`);
+  for (const entry of allowed) {
+    for (const port of entry.ports ?? []) {
+      const cidr = asCidr(entry.prefix);
+      expect(letOut.has(`${cidr} ${port}`), `${name}: --allow ${entry.text} is let out by the NetworkPolicy (ipBlock ${cidr}, UDP ${port})`);
+    }
+  }
   const dns = egress.filter(isDns).flatMap((rule) => rule.ports.map((entry) => entry.protocol ?? "TCP"));
   expect(dns.includes("UDP") && dns.includes("TCP"), `${name}: DNS over UDP and TCP 53`);
 };
 
-// The probe endpoint: HTTP inside the cluster, probes of its own HTTP side, and targets limited.
+// The package's example of modules, which the cluster's file keeps in step with.
+const shippedPath = options["--shipped-modules"];
+const shipped = shippedPath && parse(readFileSync(shippedPath, "utf8"), { uniqueKeys: true });
+
+// The endpoint's modules: --config names a file of a ConfigMap here, mounted whole (a change
+// reaches it) and read-only, readable by the pod's non-root user, and the file is YAML with
+// modules:. Returns the modules by name ({ default: {} } alone without --config, where every
+// value is the default), or undefined where the file cannot be read from here.
+const exporterModules = (deployment, name) => {
+  const pod = deployment.spec.template.spec;
+  const container = pod.containers[0];
+  const configs = optionValues(argsOf(container), "--config");
+  expect(configs.length === 1, `${name}: --config given once (without it the endpoint knows the module default alone)`);
+  if (configs.length === 0) return { default: {} };
+  if (configs.length > 1) return undefined;
+  const file = posix.normalize(configs[0]);
+  expect(posix.isAbsolute(file), `${name}: --config ${file} an absolute path`);
+  // The innermost mount holding the file, as the runtime stacks them.
+  const mount = (container.volumeMounts ?? [])
+    .filter((candidate) => file === candidate.mountPath || file.startsWith(`${candidate.mountPath.replace(/\/$/, "")}/`))
+    .sort((a, b) => b.mountPath.length - a.mountPath.length)[0];
+  const volume = mount && (pod.volumes ?? []).find((candidate) => candidate.name === mount.name);
+  expect(volume?.configMap, `${name}: --config ${file} is a file of a ConfigMap volume mounted in the container`);
+  if (!volume?.configMap) return undefined;
+  const source = volume.configMap;
+  expect(mount.readOnly === true, `${name}: the ConfigMap volume ${mount.name} mounted read-only`);
+  expect(mount.subPath === undefined && mount.subPathExpr === undefined,
+    `${name}: the ConfigMap volume ${mount.name} mounted whole, not by subPath (which never sees a changed ConfigMap)`);
+  expect(source.optional !== true, `${name}: the ConfigMap volume ${mount.name} not optional (without its file the endpoint does not start)`);
+  // Its path inside the volume: a key's name, or an item's path when items are listed.
+  const path = mount.subPath ?? posix.relative(mount.mountPath, file);
+  const item = (source.items ?? []).find((candidate) => posix.normalize(candidate.path) === path);
+  const key = source.items ? item?.key : path;
+  expect(key !== undefined, `${name}: --config ${file} is one of the items of the ConfigMap volume ${mount.name}`);
+  if (key === undefined) return undefined;
+  // ConfigMap files are root's (group fsGroup's, where set).
+  const mode = item?.mode ?? source.defaultMode ?? 0o644;
+  expect((mode & 0o004) !== 0 || (pod.securityContext?.fsGroup !== undefined && (mode & 0o040) !== 0),
+    `${name}: --config ${file} readable by the pod's non-root user (mode 0${mode.toString(8)}: read for others, or for the group with fsGroup)`);
+
+  const configMap = objects.find((object) => object?.kind === "ConfigMap" && object.metadata?.name === source.name);
+  const text = configMap?.data?.[key];
+  expect(typeof text === "string", `${name}: a ConfigMap ${source.name} here whose data has the key ${key}, which --config ${file} reads`);
+  if (typeof text !== "string") return undefined;
+  if (options["--config-out"]) {
+    mkdirSync(options["--config-out"], { recursive: true });
+    writeFileSync(join(options["--config-out"], `${deployment.metadata.name}.yml`), text);
+  }
+  const where = `ConfigMap ${source.name}, ${key}`;
+  let config;
+  try {
+    config = parse(text, { uniqueKeys: true });
+  } catch (error) {
+    expect(false, `${where}: YAML (${error.message.split("\n")[0]})`);
+    return undefined;
+  }
+  const modules = config?.modules;
+  const isMapping = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+  expect(isMapping(modules) && Object.keys(modules).length > 0 && Object.values(modules).every(isMapping),
+    `${where}: modules: with at least one module, each a mapping of its keys`);
+  if (!isMapping(modules)) return undefined;
+  for (const [module, values] of Object.entries(shipped?.modules ?? {})) {
+    if (module in modules) {
+      expect(isDeepStrictEqual(modules[module], values), `${where}: module ${module} as ${shippedPath} has it`);
+    }
+  }
+  return modules;
+};
+
+// The probe endpoint: HTTP inside the cluster, probes of its own HTTP side, targets limited, and
+// modules to probe with. Returns its modules by name (undefined: unknown).
 const checkExporter = (deployment, services, budgets, policies, echoDeployments) => {
   const name = `Deployment ${deployment.metadata?.name}`;
   const container = deployment.spec.template.spec.containers[0];
   // The README's scrape job and the Probe reach it as ramblet-ping-exporter, on port 9597.
   const servePort = checkServing(deployment, services, budgets, "ramblet-ping-exporter", 9597);
-  const allowed = optionValues(argsOf(container), "--allow");
+  const allowed = optionValues(argsOf(container), "--allow").map(allowEntry);
   // Without --allow every target is refused: the endpoint would answer 403 and nothing else.
   expect(allowed.length > 0, `${name}: at least one --allow`);
-  for (const prefix of allowed) expect(isPrefix(prefix), `${name}: --allow ${prefix} is an address prefix`);
+  for (const entry of allowed) {
+    expect(isPrefix(entry.prefix), `${name}: --allow ${entry.text} is an address prefix`);
+    expect(entry.ports !== undefined, `${name}: --allow ${entry.text}: ports 1 to 65535`);
+  }
   checkExporterPolicies(name, container, servePort, allowed, policies, echoDeployments);
+  return exporterModules(deployment, name);
 };
 
 // The prober: the same HTTP side, and targets of its own to probe.
@@ -433,6 +555,7 @@ const podLabels = (deployment) => deployment.spec?.template?.metadata?.labels ??
 const firstContainer = (deployment) => deployment.spec?.template?.spec?.containers?.[0];
 const roleOfDeployment = (deployment) => roleOf(firstContainer(deployment));
 const echoDeployments = deployments.filter((deployment) => firstContainer(deployment) && roleOfDeployment(deployment) === "echo");
+const modulesOf = new Map(); // a probe endpoint's Deployment: its modules by name
 for (const deployment of deployments) {
   const name = `Deployment ${deployment.metadata?.name}`;
   const containers = deployment.spec?.template?.spec?.containers ?? [];
@@ -447,7 +570,7 @@ for (const deployment of deployments) {
   const itsPolicies = policies.filter((policy) => selects(policy.spec?.podSelector, labels));
   const role = roleOf(containers[0]);
   if (role === "echo") checkEcho(deployment, itsServices, itsBudgets);
-  else if (role === "exporter") checkExporter(deployment, itsServices, itsBudgets, itsPolicies, echoDeployments);
+  else if (role === "exporter") modulesOf.set(deployment, checkExporter(deployment, itsServices, itsBudgets, itsPolicies, echoDeployments));
   else if (role === "prober") checkProber(deployment, itsServices, itsBudgets);
   else expect(false, `${name}: runs the echo service (the image's entry point) or ramblet-ping --serve`);
   const what = { echo: "the echo service", exporter: "the probe endpoint", prober: "ramblet-ping probing its targets" };
@@ -490,6 +613,23 @@ for (const probe of probes) {
   }
   expect(probe.spec?.jobName === "ramblet-udp", `${where}: jobName ramblet-udp, the job the alert rules name`);
   expect(typeof probe.spec?.module === "string" && probe.spec.module.length > 0, `${where}: a module`);
+  // A module the endpoint lacks is answered 400 at every scrape; the one it has must end its
+  // probe within the scrape's timeout, less the half second the endpoint keeps for its answer.
+  const modules = endpoints.length > 0 ? modulesOf.get(endpoints[0]) : undefined;
+  if (modules && typeof probe.spec?.module === "string") {
+    const module = probe.spec.module;
+    expect(Object.hasOwn(modules, module),
+      `${where}: module ${module} is one of the endpoint's modules (${Object.keys(modules).join(", ")})`);
+    const values = Object.hasOwn(modules, module) ? modules[module] : undefined;
+    const timeout = seconds(probe.spec.scrapeTimeout);
+    if (values && timeout !== undefined) {
+      const count = values.count ?? 3;
+      const interval = probeSeconds(values.interval ?? "100ms");
+      const wait = probeSeconds(values.wait ?? "1s");
+      expect(count * interval + wait <= timeout - 0.5,
+        `${where}: module ${module}'s probe (${count} × ${values.interval ?? "100ms"} + ${values.wait ?? "1s"}) ends within the scrapeTimeout ${probe.spec.scrapeTimeout} less half a second`);
+    }
+  }
   const targets = probe.spec?.targets?.staticConfig?.static ?? [];
   expect(targets.length > 0 || probe.spec?.targets?.ingress, `${where}: targets to probe`);
   for (const target of targets) checkServiceTarget(where, target, services);
