@@ -203,6 +203,7 @@ TEST(MonitoringUnderPrometheus, LossAndRoundTripReadTrueThroughBothJobs) {
             const auto value = oneValue(port, loss.promql);
             ASSERT_TRUE(value.has_value()) << loss.what << ": " << loss.promql;
             EXPECT_NEAR(*value, share, 0.05) << loss.what << " for " << target << ": " << loss.promql;
+            std::printf("%s, %s dropping %.0f %%: %s = %.4f\n", loss.what, target.c_str(), share * 100, loss.promql.c_str(), *value);
         }
     }
 
@@ -221,6 +222,7 @@ TEST(MonitoringUnderPrometheus, LossAndRoundTripReadTrueThroughBothJobs) {
                                            ofTarget(steadyTarget) + "[1m])))");
     ASSERT_TRUE(median.has_value());
     const double plainMedian = json["rtt_ms"]["p50"].get<double>() / 1000;
+    std::printf("median round trip: histogram_quantile %.6f s, a plain run %.6f s\n", *median, plainMedian);
     EXPECT_EQ(bucketOf(*median, bounds), bucketOf(plainMedian, bounds))
         << "histogram_quantile " << *median << " s, a plain run's median " << plainMedian << " s";
 
