@@ -332,6 +332,16 @@ TEST(ProbeModules, DebugAnswersTheProbesLog) {
     const HttpReply plain = httpGet(exporter.port, probePath(service.port, "&count=1&debug=false"));
     ASSERT_EQ(plain.status, 200);
     EXPECT_TRUE(plain.body.starts_with("# HELP")) << plain.body;
+
+    // A probe answered with its log is counted as the probe ended, as one without: `ok` is
+    // /metrics' alone.
+    const HttpReply counts = httpGet(exporter.port, "/metrics");
+    const auto outcome = [&](const std::string& name) {
+        return sampleValue(counts.body, "ramblet_ping_exporter_requests_total{outcome=\"" + name + "\"}");
+    };
+    EXPECT_EQ(outcome("probe_ok"), 2) << counts.body;
+    EXPECT_EQ(outcome("probe_failed"), 2) << counts.body;
+    EXPECT_EQ(outcome("ok"), 0) << counts.body;
 }
 
 }  // namespace
