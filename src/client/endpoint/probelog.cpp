@@ -39,8 +39,10 @@ void logSummary(ProbeLog& log, const RunSummary& summary) {
 
 HttpAnswer loggedAnswer(const ProbeLog& log, HttpAnswer answer) {
     if (!log.kept) return answer;
-    return {200, "text/plain; charset=utf-8",
-            log.text + "\nmetrics the probe answers without debug=true:\n" + std::move(answer.body)};
+    // The status and the outcome stay the probe's: the log is counted as the probe ended.
+    answer.contentType = "text/plain; charset=utf-8";
+    answer.body = log.text + "\nmetrics the probe answers without debug=true:\n" + std::move(answer.body);
+    return answer;
 }
 
 }  // namespace ramblet

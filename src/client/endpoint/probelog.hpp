@@ -33,7 +33,7 @@ EventsFor loggedEvents(ProbeLog& log, const RunPlan& run);
 void logSummary(ProbeLog& log, const RunSummary& summary);
 
 // `answer` itself when the log is not kept; else the log, then the body `answer` has, under a line
-// that says it is what the probe would have answered.
+// that says it is what the probe would have answered; its status and outcome are `answer`'s.
 HttpAnswer loggedAnswer(const ProbeLog& log, HttpAnswer answer);
 
 }  // namespace ramblet

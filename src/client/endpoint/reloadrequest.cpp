@@ -55,9 +55,12 @@ bool reloadPending(const ReloadListener& listener) { return requests.load() != l
 
 bool takeReload(ReloadListener& listener) {
     // Emptied first, counted after: a request that comes between leaves its byte, and wakes the
-    // next wait for nothing rather than being slept through.
-    char bytes[64];
-    for (int reads = 0; reads < 16 && ::read(listener.fd, bytes, sizeof bytes) > 0; ++reads) {
+    // next wait for nothing rather than being slept through. Emptied to the end, however many
+    // requests piled up: bytes left over would wake every wait at once with no request to take,
+    // and the prober's loop would spin until the next SIGHUP. Bounded by the most a pipe holds
+    // (1 MiB, the system's default pipe-max-size).
+    char bytes[4096];
+    for (int reads = 0; reads < 256 && ::read(listener.fd, bytes, sizeof bytes) > 0; ++reads) {
     }
     const std::uint64_t now = requests.load();
     const bool came = now != listener.taken;

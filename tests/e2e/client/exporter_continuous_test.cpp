@@ -215,12 +215,13 @@ TEST(ContinuousProber, SighupReadsTheFileAgain) {
 // Given --allow, the prober answers /probe as the endpoint does; without, /probe is not there.
 TEST(ContinuousProber, AnswersProbeOnlyWithAllow) {
     const Service service = startService();
-    const std::string target = "127.0.0.1:" + std::to_string(service.port);
+    const std::string port = std::to_string(service.port);
+    const std::string target = "127.0.0.1:" + port;
     const std::string probe = "/probe?target=" + target + "&count=2&interval=10ms&wait=500ms";
     {
-        const Exporter both = startExporter({"--allow", "127.0.0.0/8", "-i", "200ms", target});
+        const Exporter both = startExporter({"--allow", "127.0.0.0/8:" + port, "-i", "200ms", target});
         ASSERT_NE(both.port, 0) << "no start-up line";
-        EXPECT_NE(both.startLine.find("probing only 127.0.0.0/8; probing 1 target until stopped"), std::string::npos)
+        EXPECT_NE(both.startLine.find("probing only 127.0.0.0/8:" + port + "; probing 1 target until stopped"), std::string::npos)
             << both.startLine;
         const HttpReply answered = httpGet(both.port, probe);
         ASSERT_EQ(answered.status, 200) << answered.head << answered.body;

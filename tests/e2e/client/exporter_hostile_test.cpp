@@ -77,7 +77,7 @@ TEST(ProbeEndpointUnderAttack, AProbeEndsWhenItsClientLeaves) {
         answer.append(chunk, static_cast<std::size_t>(got));
     }
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
-    EXPECT_EQ(sampleValue(answer.substr(std::min(answer.find("\r\n\r\n"), answer.size())), "ramblet_ping_probes_sent_total"), 5)
+    EXPECT_EQ(sampleValue(answer.substr(std::min(answer.find("\r\n\r\n"), answer.size())), "probe_packets_sent"), 5)
         << answer;
 }
 
@@ -247,7 +247,7 @@ TEST(ProbeEndpointUnderAttack, SendsNoMoreThanItsLimits) {
         const HttpReply reply = probe.get();
         if (reply.status == 200) {
             ++ran;
-            EXPECT_EQ(sampleValue(reply.body, "ramblet_ping_probes_sent_total"), 200) << reply.body;
+            EXPECT_EQ(sampleValue(reply.body, "probe_packets_sent"), 200) << reply.body;
         } else {
             ++turnedAway;
             EXPECT_EQ(reply.status, 503) << reply.body;

@@ -72,7 +72,7 @@ TEST(ProbeModules, ModulePicksTheValuesAndItsOverrides) {
     TempDir dir("exporter-modules");
     const std::string file = dir.path() + "/exporter.yml";
     writeFile(file, twoModules);
-    const Exporter exporter = startExporter({"--allow", "127.0.0.0/8", "--config", file});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.0/8:" + std::to_string(service.port), "--config", file});
     ASSERT_NE(exporter.port, 0) << "no start-up line";
     const auto& lines = exporter.process->lines();
     ASSERT_GE(lines.size(), 2u);
@@ -132,7 +132,7 @@ TEST(ProbeModules, ProbesLeaveWithTheModulesSourcePortTtlAndTos) {
                     "    tos: 0xb8\n"
                     "    ttl: 7\n"
                     "    source_port: " + std::to_string(sourcePort) + "\n");
-    const Exporter exporter = startExporter({"--allow", "127.0.0.0/8", "--config", file});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.0/8:" + std::to_string(portOf(peer.local())), "--config", file});
     ASSERT_NE(exporter.port, 0);
     const HttpReply reply = httpGet(exporter.port, "/probe?target=" + endpointText(peer.local()));  // the only module
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -205,7 +205,7 @@ TEST(ProbeModules, SighupReadsTheFileAgain) {
     writeFile(file, "modules:\n"
                     "  first:\n    count: 2\n    interval: 10ms\n    wait: 500ms\n"
                     "  slow:\n    count: 3\n    interval: 500ms\n    wait: 500ms\n");
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1", "--config", file});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + std::to_string(service.port), "--config", file});
     ASSERT_NE(exporter.port, 0);
     Process& process = *exporter.process;
     const auto sent = [&](const std::string& query) {
@@ -269,7 +269,7 @@ TEST(ProbeModules, SighupReadsTheFileAgain) {
 // Without --config, SIGHUP changes nothing and says so: it does not end the endpoint.
 TEST(ProbeModules, SighupWithoutAFileChangesNothing) {
     const Service service = startService();
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1"});
+    const Exporter exporter = startExporter({"--allow", "127.0.0.1:" + std::to_string(service.port)});
     ASSERT_NE(exporter.port, 0);
     exporter.process->signal(SIGHUP);
     const auto line = exporter.process->waitForLine("SIGHUP", 5s);
@@ -292,7 +292,8 @@ std::string metricsOfLog(const std::string& log) {
 TEST(ProbeModules, DebugAnswersTheProbesLog) {
     const Service service = startService();
     const std::uint16_t closedPort = freePort();
-    const Exporter exporter = startExporter({"--allow", "127.0.0.1"});
+    const Exporter exporter =
+        startExporter({"--allow", "127.0.0.1:" + std::to_string(service.port) + "," + std::to_string(closedPort)});
     ASSERT_NE(exporter.port, 0);
     const std::string target = "127.0.0.1:" + std::to_string(service.port);
 
@@ -331,6 +332,16 @@ TEST(ProbeModules, DebugAnswersTheProbesLog) {
     const HttpReply plain = httpGet(exporter.port, probePath(service.port, "&count=1&debug=false"));
     ASSERT_EQ(plain.status, 200);
     EXPECT_TRUE(plain.body.starts_with("# HELP")) << plain.body;
+
+    // A probe answered with its log is counted as the probe ended, as one without: `ok` is
+    // /metrics' alone.
+    const HttpReply counts = httpGet(exporter.port, "/metrics");
+    const auto outcome = [&](const std::string& name) {
+        return sampleValue(counts.body, "ramblet_ping_exporter_requests_total{outcome=\"" + name + "\"}");
+    };
+    EXPECT_EQ(outcome("probe_ok"), 2) << counts.body;
+    EXPECT_EQ(outcome("probe_failed"), 2) << counts.body;
+    EXPECT_EQ(outcome("ok"), 0) << counts.body;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <future>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,11 +178,17 @@ TEST(ProbeEndpoint, RefusesWithStatusAndReasonAndServesTheNextRequest) {
     const auto outcome = [&](const std::string& name) {
         return sampleValue(metrics.body, "ramblet_ping_exporter_requests_total{outcome=\"" + name + "\"}");
     };
-    EXPECT_EQ(outcome("forbidden"), 4) << metrics.body;
-    EXPECT_EQ(outcome("bad_request"), 10) << metrics.body;
-    EXPECT_EQ(outcome("not_found"), 1) << metrics.body;
-    EXPECT_EQ(outcome("method_not_allowed"), 1) << metrics.body;
-    EXPECT_EQ(outcome("too_large"), 2) << metrics.body;
+    // Each refusal of the table under the outcome its status names, and nowhere else.
+    const auto refusedWith = [&](std::initializer_list<int> statuses) {
+        return static_cast<double>(std::count_if(cases.begin(), cases.end(), [&](const Case& c) {
+            return std::find(statuses.begin(), statuses.end(), c.status) != statuses.end();
+        }));
+    };
+    EXPECT_EQ(outcome("forbidden"), refusedWith({403})) << metrics.body;
+    EXPECT_EQ(outcome("bad_request"), refusedWith({400})) << metrics.body;
+    EXPECT_EQ(outcome("not_found"), refusedWith({404})) << metrics.body;
+    EXPECT_EQ(outcome("method_not_allowed"), refusedWith({405})) << metrics.body;
+    EXPECT_EQ(outcome("too_large"), refusedWith({413, 431})) << metrics.body;
     EXPECT_EQ(outcome("probe_ok"), static_cast<double>(cases.size())) << metrics.body;
     EXPECT_EQ(outcome("ok"), 0) << "this /metrics is counted once answered: " << metrics.body;
     EXPECT_EQ(sampleValue(metrics.body, "ramblet_ping_exporter_probes_in_flight"), 0) << metrics.body;
