@@ -42,13 +42,14 @@ void replaceModules(ModuleStore& store, ModuleConfig config) {
 std::thread watchReloads(ModuleStore& store, std::optional<std::string> path, std::function<void(const std::string&)> say) {
     return std::thread([&store, path = std::move(path), say = std::move(say), reloads = listenForReloads()]() mutable {
         while (!interrupted()) {
+            // A second at most: a request whose byte an earlier take emptied away is still seen by
+            // its count.
             pollfd watched[2] = {{reloads.fd, POLLIN, 0}, {interruptWakeFd(), POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(watched, 2, 1000) < 0 && errno != EINTR) return;
             if (interrupted()) return;
             // The wake descriptor stays readable after a signal that is no stop (SIGQUIT's): a
             // pause, not a spin, until the stop comes or the byte is taken.
             if (watched[1].revents && !(watched[0].revents & POLLIN)) ::poll(nullptr, 0, 100);
-            if (!(watched[0].revents & POLLIN)) continue;
             if (takeReload(reloads)) reload(store, path, say);
         }
     });

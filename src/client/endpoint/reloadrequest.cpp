@@ -20,10 +20,12 @@ std::array<std::atomic<int>, mostListeners> wakeWrites = {-1, -1, -1, -1};
 
 void onReloadRequest(int) {
     const int saved = errno;
-    ++requests;
+    // The bytes first, the count after: a take that empties the descriptor between the two finds
+    // the count moved on by its next wake, and no byte is ever left without a request to take.
     const char byte = 1;
     for (const std::atomic<int>& fd : wakeWrites)
         if (const int write = fd.load(); write >= 0) [[maybe_unused]] const ssize_t n = ::write(write, &byte, 1);
+    ++requests;
     errno = saved;
 }
 
