@@ -154,6 +154,24 @@ TEST(ModuleConfig, RefusesABadFileWithItsLineAndWhy) {
     }
 }
 
+// A ',' outside any [ ] or { } is a stop no YAML document reads past: the file is refused at it,
+// at once, wherever it comes (at the start, after a mapping, after a document's end), rather than
+// read as empty documents for ever, each taking memory.
+TEST(ModuleConfig, RefusesACommaOutsideAnyListOrMappingAtOnce) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {",", "f.yml:1: not YAML: ',' outside a [list] or {mapping}"},
+        {",\nmodules:\n  a:\n", "f.yml:1: not YAML: ',' outside a [list] or {mapping}"},
+        {"{modules: {a: {count: 2}}},\n", "f.yml:1: not YAML: ',' outside a [list] or {mapping}"},
+        {"modules:\n  a:\n...\n,\n", "f.yml:4: not YAML: ',' outside a [list] or {mapping}"},
+        {"modules:\n  a:\n---\n[b],\n", "f.yml:4: a second document: the file is one"},
+    };
+    for (const auto& [text, reason] : cases) {
+        const auto config = parseModuleConfig(text, "f.yml");
+        ASSERT_FALSE(config.has_value()) << text;
+        EXPECT_EQ(config.error(), reason) << text;
+    }
+}
+
 // A file is read whole from its path; one that cannot be read is refused with why.
 TEST(ModuleConfig, ReadsTheFileOrSaysWhyNot) {
     test::TempDir dir("moduleconfig");
