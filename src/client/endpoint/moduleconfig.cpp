@@ -116,7 +116,8 @@ Checked readModule(const YAML::Node& key, const std::string& name, const YAML::N
     if (body.IsMap()) {
         const auto read = forEachKey(body, "", [&](const YAML::Node& valueKey, const std::string& valueName, const YAML::Node& value) -> Checked {
             if (valueName == "overrides") return readOverrides(valueKey, value, module);
-            const auto text = scalarOf(valueKey, value, valueName);
+            // Named as written, shown as printableHost shows it: a key may be any text, a line break too.
+            const auto text = scalarOf(valueKey, value, printableHost(valueName));
             if (!text) return std::unexpected(text.error());
             if (const auto set = setModuleValue(module.values, valueName, *text); !set) return fault(valueKey, set.error());
             return {};

@@ -121,6 +121,9 @@ TEST(ModuleConfig, RefusesABadFileWithItsLineAndWhy) {
          "preferred_ip_family, source_port, max_loss, max_round_trip, overrides)"},
         {"modules:\n  a:\n    count:\n", "f.yml:3: module a: count: no value given"},
         {"modules:\n  a:\n    count: [3]\n", "f.yml:3: module a: count: a list where a value goes"},
+        // A key is shown escaped, whatever it holds: the reason stays one line.
+        {"modules:\n  a:\n    \"cou\\nnt\":\n", "f.yml:3: module a: \"cou\\nnt\": no value given"},
+        {"modules:\n  a:\n    co\runt: [3]\n", "f.yml:3: module a: \"co\\runt\": a list where a value goes"},
         {"modules:\n  a:\n    interval: soon\n", "f.yml:3: module a: interval: \"soon\" is not a duration (such as 100ms or 1.5s)"},
         {"modules:\n  a:\n    wait: 11s\n", "f.yml:3: module a: wait: 11s is above 10s (1ms to 10s)"},
         {"modules:\n  a:\n    size: 65508\n", "f.yml:3: module a: size: 65508 is above 65507 (24 to 65507)"},
