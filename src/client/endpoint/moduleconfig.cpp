@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,7 +116,8 @@ Checked readModule(const YAML::Node& key, const std::string& name, const YAML::N
     if (body.IsMap()) {
         const auto read = forEachKey(body, "", [&](const YAML::Node& valueKey, const std::string& valueName, const YAML::Node& value) -> Checked {
             if (valueName == "overrides") return readOverrides(valueKey, value, module);
-            const auto text = scalarOf(valueKey, value, valueName);
+            // Named as written, shown as printableHost shows it: a key may be any text, a line break too.
+            const auto text = scalarOf(valueKey, value, printableHost(valueName));
             if (!text) return std::unexpected(text.error());
             if (const auto set = setModuleValue(module.values, valueName, *text); !set) return fault(valueKey, set.error());
             return {};
@@ -163,6 +166,42 @@ Checked readConfig(const YAML::Node& root, ModuleConfig& config) {
     return {};
 }
 
+// Where the documents of a YAML text start, and their top nodes, read without building them.
+// yaml-cpp's LoadAll takes documents for as long as its parser hands them over, and past a ','
+// outside any [ ] or { } that is for ever: each an empty document at that same ',', none consuming
+// it. yaml-cpp's parser speaks only to a handler of its events, so this one is a subclass of it.
+struct DocumentMarks final : YAML::EventHandler {
+    std::vector<YAML::Mark> starts, tops;
+    void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override { node(mark); }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnMapEnd() override {}
+    void node(const YAML::Mark& mark) {
+        if (tops.size() < starts.size()) tops.push_back(mark);
+    }
+};
+
+// The marks of the text's first three documents at most: enough to tell one document from two,
+// and to meet a ',' that stops the parser (two documents starting at the same place). Throws
+// YAML::Exception for text that is not YAML, as YAML::Load does.
+DocumentMarks firstDocuments(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentMarks documents;
+    while (documents.starts.size() < 3 && parser.HandleNextDocument(documents)) {
+    }
+    return documents;
+}
+
 std::string placeText(std::string_view fileName, const YAML::Mark& mark) {
     const std::string file = printableHost(fileName);
     return mark.is_null() ? file + ": " : file + ":" + std::to_string(mark.line + 1) + ": ";
@@ -175,12 +214,17 @@ ModuleConfig builtInConfig() { return {{defaultModule()}, SendLimits{}}; }
 std::expected<ModuleConfig, std::string> parseModuleConfig(std::string_view text, std::string_view fileName) {
     ModuleConfig config;
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.empty() || documents.front().IsNull())
-            return std::unexpected(printableHost(fileName) + ": empty: a file of modules starts with modules:");
-        if (documents.size() > 1)
-            return std::unexpected(placeText(fileName, documents[1].Mark()) + "a second document: the file is one");
-        if (const auto read = readConfig(documents.front(), config); !read)
+        const std::string whole(text);
+        const DocumentMarks documents = firstDocuments(whole);
+        const std::vector<YAML::Mark>& starts = documents.starts;
+        for (std::size_t i = 1; i < starts.size(); ++i)
+            if (starts[i].pos == starts[i - 1].pos)
+                return std::unexpected(placeText(fileName, starts[i]) + "not YAML: ',' outside a [list] or {mapping}");
+        const YAML::Node root = starts.empty() ? YAML::Node() : YAML::Load(whole);
+        if (root.IsNull()) return std::unexpected(printableHost(fileName) + ": empty: a file of modules starts with modules:");
+        if (starts.size() > 1)
+            return std::unexpected(placeText(fileName, documents.tops.at(1)) + "a second document: the file is one");
+        if (const auto read = readConfig(root, config); !read)
             return std::unexpected(placeText(fileName, read.error().mark) + read.error().why);
     } catch (const YAML::Exception& error) {
         return std::unexpected(placeText(fileName, error.mark) + "not YAML: " + error.msg);

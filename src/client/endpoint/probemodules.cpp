@@ -65,9 +65,11 @@ std::string listText(const std::vector<std::string>& items, std::string_view non
     return text;
 }
 
+// In plain decimals, as shareIn reads them ("0.00001", never "1e-05"), the fewest digits that give
+// the share back. Room for the smallest share a double holds: "0.", 323 zeros and 17 digits.
 std::string shareText(double share) {
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, share).ptr;
+    char digits[350];
+    const auto end = std::to_chars(digits, digits + sizeof digits, share, std::chars_format::fixed).ptr;
     return std::string(digits, end);
 }
 

@@ -121,6 +121,9 @@ TEST(ModuleConfig, RefusesABadFileWithItsLineAndWhy) {
          "preferred_ip_family, source_port, max_loss, max_round_trip, overrides)"},
         {"modules:\n  a:\n    count:\n", "f.yml:3: module a: count: no value given"},
         {"modules:\n  a:\n    count: [3]\n", "f.yml:3: module a: count: a list where a value goes"},
+        // A key is shown escaped, whatever it holds: the reason stays one line.
+        {"modules:\n  a:\n    \"cou\\nnt\":\n", "f.yml:3: module a: \"cou\\nnt\": no value given"},
+        {"modules:\n  a:\n    co\runt: [3]\n", "f.yml:3: module a: \"co\\runt\": a list where a value goes"},
         {"modules:\n  a:\n    interval: soon\n", "f.yml:3: module a: interval: \"soon\" is not a duration (such as 100ms or 1.5s)"},
         {"modules:\n  a:\n    wait: 11s\n", "f.yml:3: module a: wait: 11s is above 10s (1ms to 10s)"},
         {"modules:\n  a:\n    size: 65508\n", "f.yml:3: module a: size: 65508 is above 65507 (24 to 65507)"},
@@ -146,6 +149,24 @@ TEST(ModuleConfig, RefusesABadFileWithItsLineAndWhy) {
         {"modules:\n  a: [1\n", "f.yml:3: not YAML: end of sequence flow not found"},
         {"modules:\n  a:\n\tcount: 3\n", "f.yml:3: not YAML: end of map not found"},
         {"modules:\n  a: *nowhere\n", "f.yml:2: not YAML: the referenced anchor is not defined"},
+    };
+    for (const auto& [text, reason] : cases) {
+        const auto config = parseModuleConfig(text, "f.yml");
+        ASSERT_FALSE(config.has_value()) << text;
+        EXPECT_EQ(config.error(), reason) << text;
+    }
+}
+
+// A ',' outside any [ ] or { } is a stop no YAML document reads past: the file is refused at it,
+// at once, wherever it comes (at the start, after a mapping, after a document's end), rather than
+// read as empty documents for ever, each taking memory.
+TEST(ModuleConfig, RefusesACommaOutsideAnyListOrMappingAtOnce) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {",", "f.yml:1: not YAML: ',' outside a [list] or {mapping}"},
+        {",\nmodules:\n  a:\n", "f.yml:1: not YAML: ',' outside a [list] or {mapping}"},
+        {"{modules: {a: {count: 2}}},\n", "f.yml:1: not YAML: ',' outside a [list] or {mapping}"},
+        {"modules:\n  a:\n...\n,\n", "f.yml:4: not YAML: ',' outside a [list] or {mapping}"},
+        {"modules:\n  a:\n---\n[b],\n", "f.yml:4: a second document: the file is one"},
     };
     for (const auto& [text, reason] : cases) {
         const auto config = parseModuleConfig(text, "f.yml");

@@ -228,6 +228,25 @@ TEST(ProbeModules, TakesEachKeyWithinItsRange) {
     EXPECT_EQ(values.conditions.maxLoss, 0.25);
 }
 
+// A module's values are described as the file writes them: a small share in plain decimals, which
+// max_loss takes back as the same share, never in the exponent form it refuses.
+TEST(ProbeModules, DescribesAShareAsMaxLossReadsIt) {
+    const std::string smallest = "0." + std::string(323, '0') + "5";  // the least double above 0
+    for (const std::string& share : {std::string("0.00001"), std::string("0.0000001"), std::string("0.0001234"),
+                                     std::string("0.05"), std::string("0.999"), smallest}) {
+        ProbePlan values;
+        ASSERT_TRUE(setModuleValue(values, "max_loss", share).has_value()) << share;
+        const std::string text = probeValuesText(values);
+        const std::size_t at = text.find(" max_loss=");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string written = text.substr(at + 10, text.find(' ', at + 10) - (at + 10));
+        EXPECT_EQ(written, share);
+        ProbePlan again;
+        ASSERT_TRUE(setModuleValue(again, "max_loss", written).has_value()) << written;
+        EXPECT_EQ(again.conditions.maxLoss, values.conditions.maxLoss) << share;
+    }
+}
+
 Endpoint v4(const char* text) {
     in_addr address{};
     ::inet_pton(AF_INET, text, &address);
