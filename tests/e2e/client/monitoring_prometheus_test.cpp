@@ -10,7 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +119,52 @@ std::size_t bucketOf(double seconds, const std::vector<double>& bounds) {
     return bucket;
 }
 
+// An echo that answers each datagram 3.5 ms after it came: its round trips sit in the middle of
+// one histogram bucket (2.5 to 5 ms), however busy the machine, where loopback's own tens of
+// microseconds straddle the first bound. Bounded: it ends when asked, or after five minutes.
+class DelayedEcho {
+public:
+    DelayedEcho() : socket_(loopback4(0)), thread_([this] { serve(); }) {}
+    DelayedEcho(const DelayedEcho&) = delete;
+    DelayedEcho& operator=(const DelayedEcho&) = delete;
+    ~DelayedEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return portOf(socket_.local()); }
+
+private:
+    struct Held {
+        Clock::time_point due;
+        std::string payload;
+        Endpoint from;
+    };
+    void serve() {
+        std::deque<Held> held;
+        const auto ends = Clock::now() + 5min;
+        for (int turns = 0; turns < 10'000'000 && !stop_ && Clock::now() < ends; ++turns) {
+            const auto now = Clock::now();
+            while (!held.empty() && held.front().due <= now) {
+                const Held& reply = held.front();
+                ::sendto(socket_.fd(), reply.payload.data(), reply.payload.size(), 0, reply.from.raw(), reply.from.length);
+                held.pop_front();
+            }
+            const auto wait = held.empty() ? 20ms : std::chrono::ceil<std::chrono::milliseconds>(held.front().due - now);
+            pollfd watched{socket_.fd(), POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) <= 0) continue;
+            char buffer[2048];
+            Endpoint from;
+            from.length = sizeof from.storage;
+            const ssize_t got = ::recvfrom(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT, from.raw(), &from.length);
+            if (got > 0 && held.size() < 10'000)
+                held.push_back({Clock::now() + 3500us, std::string(buffer, static_cast<std::size_t>(got)), from});
+        }
+    }
+    UdpClient socket_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
 struct Prometheus {
     std::unique_ptr<Process> process;
     std::uint16_t port = 0;
@@ -151,13 +202,15 @@ TEST(MonitoringUnderPrometheus, LossAndRoundTripReadTrueThroughBothJobs) {
               0)
         << "iptables with the statistic match is needed (scripts/install-deps)";
     const std::string steadyTarget = "127.0.0.1:" + steadyPort, lossyTarget = "127.0.0.1:" + lossyPort;
+    const DelayedEcho delayed;
+    const std::string delayedTarget = "127.0.0.1:" + std::to_string(delayed.port());
 
     TempDir dir("monitoring-prometheus");
     const Exporter endpoint = startExporter({"--allow", "127.0.0.0/8:" + steadyPort + "," + lossyPort, "--config",
                                              std::string(RAMBLET_SOURCE_DIR) + "/packaging/ramblet-ping-exporter.yml"});
     ASSERT_NE(endpoint.port, 0) << endpoint.startLine;
     // 50 probes a second to each: a minute's window holds thousands, so the loss reads to a point.
-    const Exporter prober = startExporter({"-i", "0.02", steadyTarget, lossyTarget});
+    const Exporter prober = startExporter({"-i", "0.02", steadyTarget, lossyTarget, delayedTarget});
     ASSERT_NE(prober.port, 0) << prober.startLine;
 
     // The shipped configuration, pointed at this test's processes and scraped every second: the
@@ -180,8 +233,8 @@ TEST(MonitoringUnderPrometheus, LossAndRoundTripReadTrueThroughBothJobs) {
     EXPECT_EQ(waitFor(port, "up{job=\"ramblet-prober\"}", up, 60s), 1.0);
     std::this_thread::sleep_for(65s);
 
-    // The plain run's median round trip, taken now, under the same load.
-    const Result plain = ping({"-q", "-c", "100", "-i", "0.01", "--json", steadyTarget});
+    // A plain run's median round trip to the delayed echo, taken now, under the same load.
+    const Result plain = ping({"-q", "-c", "100", "-i", "0.01", "--json", delayedTarget});
     const auto json = nlohmann::json::parse(plain.out, nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << plain.out << plain.err;
 
@@ -212,14 +265,14 @@ TEST(MonitoringUnderPrometheus, LossAndRoundTripReadTrueThroughBothJobs) {
     EXPECT_EQ(oneValue(port, "min_over_time(probe_success" + within(steadyTarget) + "[1m])"), 1.0);
 
     // The continuous prober's histogram puts the median where a plain run finds it.
-    const auto bucketSamples = query(port, "ramblet_ping_round_trip_seconds_bucket" + ofTarget(steadyTarget));
+    const auto bucketSamples = query(port, "ramblet_ping_round_trip_seconds_bucket" + ofTarget(delayedTarget));
     ASSERT_TRUE(bucketSamples && !bucketSamples->empty());
     std::vector<double> bounds;
     for (const Sample& sample : *bucketSamples)
         if (const std::string le = sample.labels.value("le", ""); le != "+Inf") bounds.push_back(std::stod(le));
     std::sort(bounds.begin(), bounds.end());
     const auto median = oneValue(port, "histogram_quantile(0.5, sum by (le) (rate(ramblet_ping_round_trip_seconds_bucket" +
-                                           ofTarget(steadyTarget) + "[1m])))");
+                                           ofTarget(delayedTarget) + "[1m])))");
     ASSERT_TRUE(median.has_value());
     const double plainMedian = json["rtt_ms"]["p50"].get<double>() / 1000;
     std::printf("median round trip: histogram_quantile %.6f s, a plain run %.6f s\n", *median, plainMedian);
