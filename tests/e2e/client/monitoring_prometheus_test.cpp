@@ -149,9 +149,10 @@ private:
                 ::sendto(socket_.fd(), reply.payload.data(), reply.payload.size(), 0, reply.from.raw(), reply.from.length);
                 held.pop_front();
             }
-            const auto wait = held.empty() ? 20ms : std::chrono::ceil<std::chrono::milliseconds>(held.front().due - now);
+            const std::int64_t wait = held.empty() ? 20'000'000 : std::max<std::int64_t>((held.front().due - now) / 1ns, 0);
+            const timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
             pollfd watched{socket_.fd(), POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) <= 0) continue;
+            if (::ppoll(&watched, 1, &timeout, nullptr) <= 0) continue;
             char buffer[2048];
             Endpoint from;
             from.length = sizeof from.storage;
