@@ -68,10 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const auto ping = ramblet::parsePingArgs(args);
-    if (ping) {
+    // A check of a file of modules is that alone: nothing else was taken with it.
+    if (ping && ping->configCheck) {
+        require(!ping->configCheck->empty() && !ping->serve && ping->targets.empty() && ping->targetFile.empty() &&
+                ping->prefixes.empty() && !ping->config);
+        const std::vector<std::string> written = ramblet::argsOf(*ping);
+        const auto again = ramblet::parsePingArgs(std::vector<std::string_view>(written.begin(), written.end()));
+        require(again.has_value() && again->configCheck == ping->configCheck);
+    } else if (ping) {
         // A run has somewhere to send; the endpoint may have targets of its own, probed until stopped.
         const bool listed = !ping->targets.empty() || !ping->targetFile.empty() || !ping->prefixes.empty();
         require(ping->serve || listed);
+        require(!ping->config || ping->serve);
         if (ping->serve && listed) require(ping->count == 0 && ping->deadline.count() == 0 && !ping->fresh);
         require(!ping->serve || (!ping->mtu && !ping->flood && !ping->preload));
         for (const ramblet::PingTarget& target : ping->targets) require(!target.host.empty() && target.port != 0);
@@ -108,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 again->targetFile == ping->targetFile && again->prefixes == ping->prefixes &&
                 again->allAddresses == ping->allAddresses && again->rate == ping->rate && again->flows == ping->flows &&
                 again->fresh == ping->fresh && again->targets.size() == ping->targets.size() &&
-                again->serve == ping->serve && again->allow == ping->allow && again->maxProbes == ping->maxProbes);
+                again->serve == ping->serve && again->allow == ping->allow && again->maxProbes == ping->maxProbes &&
+                again->config == ping->config && again->outputFile == ping->outputFile);
         for (std::size_t i = 0; i < ping->targets.size(); ++i)
             require(again->targets[i].host == ping->targets[i].host && again->targets[i].port == ping->targets[i].port);
     } else if (ping.error().kind == ramblet::ArgsStop::Kind::usage) {
