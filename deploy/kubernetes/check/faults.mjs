@@ -18,14 +18,17 @@ if (!setPath) {
 const load = (path) => parseAllDocuments(readFileSync(path, "utf8")).map((document) => document.toJS()).filter(Boolean);
 const of = (objects, kind) => objects.find((object) => object.kind === kind);
 const named = (objects, kind, name) => objects.find((object) => object.kind === kind && object.metadata.name === name);
-const container = (objects) => of(objects, "Deployment").spec.template.spec.containers[0];
-const pod = (objects) => of(objects, "Deployment").spec.template.spec;
-const service = (objects) => of(objects, "Service").spec;
-const policy = (objects) => of(objects, "NetworkPolicy").spec;
-const probe = (objects) => of(objects, "Probe").spec;
-const monitor = (objects) => of(objects, "ServiceMonitor").spec;
-const proberArgs = (objects) => named(objects, "Deployment", "ramblet-ping-prober").spec.template.spec.containers[0].args;
-const endpoint = (objects) => named(objects, "Deployment", "ramblet-ping-exporter").spec.template.spec;
+// An object's desired state, the one field Kubernetes names so ("spec"), and a Deployment's pod's.
+const desired = (object) => object["spec"];
+const podOf = (deployment) => desired(desired(deployment).template);
+const pod = (objects) => podOf(of(objects, "Deployment"));
+const container = (objects) => pod(objects).containers[0];
+const service = (objects) => desired(of(objects, "Service"));
+const policy = (objects) => desired(of(objects, "NetworkPolicy"));
+const probe = (objects) => desired(of(objects, "Probe"));
+const monitor = (objects) => desired(of(objects, "ServiceMonitor"));
+const proberArgs = (objects) => podOf(named(objects, "Deployment", "ramblet-ping-prober")).containers[0].args;
+const endpoint = (objects) => podOf(named(objects, "Deployment", "ramblet-ping-exporter"));
 // The endpoint's --config, its mount and volume, and its ConfigMap's data.
 const configArg = (objects) => {
   const args = endpoint(objects).containers[0].args;
@@ -45,12 +48,12 @@ const cases = [
   ["echo", "no disruption budget", (o) => o.splice(o.indexOf(of(o, "PodDisruptionBudget")), 1),
     "a PodDisruptionBudget selecting its pods"],
   ["echo", "a budget that lets no replica go", (o) => {
-    const spec = of(o, "PodDisruptionBudget").spec;
-    delete spec.maxUnavailable;
-    spec.minAvailable = "100%";
+    const budget = desired(of(o, "PodDisruptionBudget"));
+    delete budget.maxUnavailable;
+    budget.minAvailable = "100%";
   }, "at least one replica may go at a time"],
   ["echo", "a budget over more pods than the Deployment's", (o) => {
-    of(o, "PodDisruptionBudget").spec.selector = { matchExpressions: [{ key: "app.kubernetes.io/name", operator: "Exists" }] };
+    desired(of(o, "PodDisruptionBudget")).selector = { matchExpressions: [{ key: "app.kubernetes.io/name", operator: "Exists" }] };
   }, "the Deployment's own selector"],
   ["echo", "a spread over zones only", (o) => { pod(o).topologySpreadConstraints[0].topologyKey = "topology.kubernetes.io/zone"; },
     "replicas spread over nodes"],

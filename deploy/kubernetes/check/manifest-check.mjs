@@ -22,6 +22,9 @@ import { join, posix } from "node:path";
 import { parse, parseAllDocuments } from "yaml";
 
 const require = createRequire(import.meta.url);
+// An object's desired state, the one field Kubernetes names so ("spec"), and a Deployment's pod's.
+const desired = (object) => object?.["spec"];
+const podOf = (deployment) => desired(desired(deployment)?.template);
 const argv = process.argv.slice(2);
 const options = {};
 while (["--namespace", "--shipped-modules", "--config-out"].includes(argv[0]) && argv.length > 1) {
@@ -156,8 +159,8 @@ const probeSeconds = (value) => {
 const disruptionsAllowed = (budget, replicas) => {
   const scaled = (value) =>
     typeof value === "string" && value.endsWith("%") ? Math.ceil((replicas * Number(value.slice(0, -1))) / 100) : value;
-  if (budget.spec?.maxUnavailable !== undefined) return scaled(budget.spec.maxUnavailable);
-  if (budget.spec?.minAvailable !== undefined) return replicas - scaled(budget.spec.minAvailable);
+  if (desired(budget)?.maxUnavailable !== undefined) return scaled(desired(budget).maxUnavailable);
+  if (desired(budget)?.minAvailable !== undefined) return replicas - scaled(desired(budget).minAvailable);
   return 0;
 };
 
@@ -228,10 +231,10 @@ const roleOf = (container) => {
 // replicas on enough nodes that a drain or a lost node leaves one answering.
 const checkEcho = (deployment, services, budgets) => {
   const name = `Deployment ${deployment.metadata?.name}`;
-  const pod = deployment.spec?.template?.spec ?? {};
-  const labels = deployment.spec?.template?.metadata?.labels ?? {};
+  const pod = podOf(deployment) ?? {};
+  const labels = desired(deployment)?.template?.metadata?.labels ?? {};
   const container = pod.containers[0];
-  const replicas = deployment.spec?.replicas ?? 1;
+  const replicas = desired(deployment)?.replicas ?? 1;
   expect(replicas >= 2, `${name}: at least two replicas`);
   expect(pod.containers.length === 1, `${name}: one container`);
   checkPodBasics(pod, container, `${name}, container ${container.name}`);
@@ -246,10 +249,10 @@ const checkEcho = (deployment, services, budgets) => {
   const service = services.find((candidate) => candidate.metadata?.name === "ramblet");
   expect(service, `${name}: a Service named ramblet selecting its pods`);
   if (service) {
-    expect(service.spec?.type === "LoadBalancer", "Service ramblet: of type LoadBalancer");
-    expect(service.spec?.externalTrafficPolicy === "Local", "Service ramblet: externalTrafficPolicy Local");
-    expect(service.spec?.ipFamilyPolicy === "PreferDualStack", "Service ramblet: ipFamilyPolicy PreferDualStack");
-    const port = (service.spec?.ports ?? []).find((entry) => entry.port === 9596 && entry.protocol === "UDP");
+    expect(desired(service)?.type === "LoadBalancer", "Service ramblet: of type LoadBalancer");
+    expect(desired(service)?.externalTrafficPolicy === "Local", "Service ramblet: externalTrafficPolicy Local");
+    expect(desired(service)?.ipFamilyPolicy === "PreferDualStack", "Service ramblet: ipFamilyPolicy PreferDualStack");
+    const port = (desired(service)?.ports ?? []).find((entry) => entry.port === 9596 && entry.protocol === "UDP");
     expect(port, "Service ramblet: UDP port 9596");
     if (port) {
       const target = containerPort(container, port.targetPort ?? port.port);
@@ -265,7 +268,7 @@ const checkEcho = (deployment, services, budgets) => {
   if (budget) {
     const where = `PodDisruptionBudget ${budget.metadata?.name}`;
     // A wider selector would count other pods in the budget, a narrower one only some replicas.
-    expect(sameSelector(budget.spec?.selector, deployment.spec?.selector), `${where}: the Deployment's own selector`);
+    expect(sameSelector(desired(budget)?.selector, desired(deployment)?.selector), `${where}: the Deployment's own selector`);
     const allowed = disruptionsAllowed(budget, replicas);
     expect(allowed >= 1, `${where}: at least one replica may go at a time with ${replicas} (else no drain ends)`);
     expect(allowed < replicas, `${where}: at least one replica kept with ${replicas}`);
@@ -302,7 +305,7 @@ const checkServiceTarget = (where, target, services) => {
     expect(address.namespace === namespace, `${where}: target ${target} in the namespace ${namespace}`);
   }
   const port = address.port ?? 9596;
-  expect((service.spec?.ports ?? []).some((entry) => entry.port === port && entry.protocol === "UDP"),
+  expect((desired(service)?.ports ?? []).some((entry) => entry.port === port && entry.protocol === "UDP"),
     `${where}: target ${target} is a UDP port of Service ${address.service}`);
 };
 
@@ -311,7 +314,7 @@ const checkServiceTarget = (where, target, services) => {
 // Returns the --serve port.
 const checkServing = (deployment, services, budgets, serviceName, servicePort) => {
   const name = `Deployment ${deployment.metadata?.name}`;
-  const pod = deployment.spec?.template?.spec ?? {};
+  const pod = podOf(deployment) ?? {};
   const container = pod.containers[0];
   expect(pod.containers.length === 1, `${name}: one container`);
   checkPodBasics(pod, container, `${name}, container ${container.name}`);
@@ -334,15 +337,15 @@ const checkServing = (deployment, services, budgets, serviceName, servicePort) =
   const service = services.find((candidate) => candidate.metadata?.name === serviceName);
   expect(service, `${name}: a Service named ${serviceName} selecting its pods`);
   if (service) {
-    expect((service.spec?.type ?? "ClusterIP") === "ClusterIP", `Service ${serviceName}: of type ClusterIP`);
-    const port = (service.spec?.ports ?? []).find((entry) => entry.port === servicePort && (entry.protocol ?? "TCP") === "TCP");
+    expect((desired(service)?.type ?? "ClusterIP") === "ClusterIP", `Service ${serviceName}: of type ClusterIP`);
+    const port = (desired(service)?.ports ?? []).find((entry) => entry.port === servicePort && (entry.protocol ?? "TCP") === "TCP");
     expect(port, `Service ${serviceName}: TCP port ${servicePort}`);
     if (port) {
       const target = containerPort(container, port.targetPort ?? port.port);
       expect(target?.containerPort === servePort, `Service ${serviceName}: its port leads to the --serve port ${servePort}`);
     }
   }
-  expect(budgets.length === 0 || budgets.every((budget) => sameSelector(budget.spec?.selector, deployment.spec?.selector)),
+  expect(budgets.length === 0 || budgets.every((budget) => sameSelector(desired(budget)?.selector, desired(deployment)?.selector)),
     `${name}: a disruption budget, if any, with the Deployment's own selector`);
   return servePort;
 };
@@ -357,7 +360,7 @@ const namespaceNamed = (selector) => {
     : undefined;
 };
 const policyTypesOf = (policy) =>
-  policy.spec?.policyTypes ?? ["Ingress", ...(policy.spec?.egress ? ["Egress"] : [])];
+  desired(policy)?.policyTypes ?? ["Ingress", ...(desired(policy)?.egress ? ["Egress"] : [])];
 
 // The endpoint sends datagrams wherever a scrape asks, inside --allow: its network policies let
 // only a monitoring namespace in, to the HTTP port, and only the ports --allow allows in its
@@ -368,8 +371,8 @@ const checkExporterPolicies = (name, container, servePort, allowed, policies, ec
   const types = new Set(policies.flatMap(policyTypesOf));
   expect(types.has("Ingress") && types.has("Egress"), `${name}: a NetworkPolicy with policyTypes Ingress and Egress`);
   // Policies add up: every rule of every one that selects the pods counts.
-  const ingress = types.has("Ingress") ? policies.flatMap((policy) => policy.spec?.ingress ?? []) : [];
-  const egress = types.has("Egress") ? policies.flatMap((policy) => policy.spec?.egress ?? []) : [];
+  const ingress = types.has("Ingress") ? policies.flatMap((policy) => desired(policy)?.ingress ?? []) : [];
+  const egress = types.has("Egress") ? policies.flatMap((policy) => desired(policy)?.egress ?? []) : [];
 
   expect(ingress.length > 0, `${name}: ingress from the namespace Prometheus runs in`);
   for (const rule of ingress) {
@@ -445,7 +448,7 @@ const shipped = shippedPath && parse(readFileSync(shippedPath, "utf8"), { unique
 // modules:. Returns the modules by name ({ default: {} } alone without --config, where every
 // value is the default), or undefined where the file cannot be read from here.
 const exporterModules = (deployment, name) => {
-  const pod = deployment.spec.template.spec;
+  const pod = podOf(deployment);
   const container = pod.containers[0];
   const configs = optionValues(argsOf(container), "--config");
   expect(configs.length === 1, `${name}: --config given once (without it the endpoint knows the module default alone)`);
@@ -509,7 +512,7 @@ const exporterModules = (deployment, name) => {
 // modules to probe with. Returns its modules by name (undefined: unknown).
 const checkExporter = (deployment, services, budgets, policies, echoDeployments) => {
   const name = `Deployment ${deployment.metadata?.name}`;
-  const container = deployment.spec.template.spec.containers[0];
+  const container = podOf(deployment).containers[0];
   // The README's scrape job and the Probe reach it as ramblet-ping-exporter, on port 9597.
   const servePort = checkServing(deployment, services, budgets, "ramblet-ping-exporter", 9597);
   const allowed = optionValues(argsOf(container), "--allow").map(allowEntry);
@@ -526,7 +529,7 @@ const checkExporter = (deployment, services, budgets, policies, echoDeployments)
 // The prober: the same HTTP side, and targets of its own to probe.
 const checkProber = (deployment, itsServices, budgets) => {
   const name = `Deployment ${deployment.metadata?.name}`;
-  const container = deployment.spec.template.spec.containers[0];
+  const container = podOf(deployment).containers[0];
   checkServing(deployment, itsServices, budgets, "ramblet-ping-prober", 9597);
   for (const target of targetsOf(argsOf(container))) checkServiceTarget(name, target, services);
 };
@@ -551,23 +554,23 @@ const policies = objects.filter((object) => object?.kind === "NetworkPolicy");
 const probes = objects.filter((object) => object?.kind === "Probe");
 const monitors = objects.filter((object) => object?.kind === "ServiceMonitor");
 expect(deployments.length > 0, "a Deployment");
-const podLabels = (deployment) => deployment.spec?.template?.metadata?.labels ?? {};
-const firstContainer = (deployment) => deployment.spec?.template?.spec?.containers?.[0];
+const podLabels = (deployment) => desired(deployment)?.template?.metadata?.labels ?? {};
+const firstContainer = (deployment) => podOf(deployment)?.containers?.[0];
 const roleOfDeployment = (deployment) => roleOf(firstContainer(deployment));
 const echoDeployments = deployments.filter((deployment) => firstContainer(deployment) && roleOfDeployment(deployment) === "echo");
 const modulesOf = new Map(); // a probe endpoint's Deployment: its modules by name
 for (const deployment of deployments) {
   const name = `Deployment ${deployment.metadata?.name}`;
-  const containers = deployment.spec?.template?.spec?.containers ?? [];
+  const containers = podOf(deployment)?.containers ?? [];
   if (containers.length === 0) {
     expect(false, `${name}: a container`);
     continue;
   }
   const labels = podLabels(deployment);
-  expect(selects(deployment.spec?.selector, labels), `${name}: its selector to match its own pods`);
-  const itsServices = services.filter((service) => selectsByMap(service.spec?.selector, labels));
-  const itsBudgets = budgets.filter((budget) => selects(budget.spec?.selector, labels));
-  const itsPolicies = policies.filter((policy) => selects(policy.spec?.podSelector, labels));
+  expect(selects(desired(deployment)?.selector, labels), `${name}: its selector to match its own pods`);
+  const itsServices = services.filter((service) => selectsByMap(desired(service)?.selector, labels));
+  const itsBudgets = budgets.filter((budget) => selects(desired(budget)?.selector, labels));
+  const itsPolicies = policies.filter((policy) => selects(desired(policy)?.podSelector, labels));
   const role = roleOf(containers[0]);
   if (role === "echo") checkEcho(deployment, itsServices, itsBudgets);
   else if (role === "exporter") modulesOf.set(deployment, checkExporter(deployment, itsServices, itsBudgets, itsPolicies, echoDeployments));
@@ -580,18 +583,18 @@ for (const deployment of deployments) {
 for (const object of [...services, ...budgets, ...policies]) {
   const matches = deployments.some((deployment) =>
     object.kind === "Service"
-      ? selectsByMap(object.spec?.selector, podLabels(deployment))
-      : selects(object.kind === "NetworkPolicy" ? object.spec?.podSelector : object.spec?.selector, podLabels(deployment)));
+      ? selectsByMap(desired(object)?.selector, podLabels(deployment))
+      : selects(object.kind === "NetworkPolicy" ? desired(object)?.podSelector : desired(object)?.selector, podLabels(deployment)));
   expect(matches, `${object.kind} ${object.metadata?.name}: selects the pods of a Deployment here`);
 }
 // The Deployments of a role whose pods a Service selects.
 const servedBy = (service, role) =>
-  deployments.filter((deployment) => roleOfDeployment(deployment) === role && selectsByMap(service.spec?.selector, podLabels(deployment)));
+  deployments.filter((deployment) => roleOfDeployment(deployment) === role && selectsByMap(desired(service)?.selector, podLabels(deployment)));
 
 // A Probe: Prometheus asks the probe endpoint's Service for /probe of each target, with a module.
 for (const probe of probes) {
   const where = `Probe ${probe.metadata?.name}`;
-  const prober = probe.spec?.prober;
+  const prober = desired(probe)?.prober;
   expect(prober?.path === "/probe", `${where}: prober path /probe`);
   expect((prober?.scheme ?? "http") === "http", `${where}: prober scheme http`);
   // Prometheus runs in a namespace of its own: a Service's short name would not resolve there.
@@ -605,51 +608,51 @@ for (const probe of probes) {
   const endpoints = service ? servedBy(service, "exporter") : [];
   expect(endpoints.length > 0, `${where}: prober url names the Service of a probe endpoint here`);
   if (endpoints.length > 0 && url.port !== undefined) {
-    const port = (service.spec.ports ?? []).find((entry) => entry.port === url.port && (entry.protocol ?? "TCP") === "TCP");
+    const port = (desired(service).ports ?? []).find((entry) => entry.port === url.port && (entry.protocol ?? "TCP") === "TCP");
     const container = firstContainer(endpoints[0]);
     const servePort = Number(/:(\d+)$/.exec(optionValues(argsOf(container), "--serve")[0] ?? "")?.[1]);
     expect(port && containerPort(container, port.targetPort ?? port.port)?.containerPort === servePort,
       `${where}: prober url port ${url.port} leads to the endpoint's --serve port`);
   }
-  expect(probe.spec?.jobName === "ramblet-udp", `${where}: jobName ramblet-udp, the job the alert rules name`);
-  expect(typeof probe.spec?.module === "string" && probe.spec.module.length > 0, `${where}: a module`);
+  expect(desired(probe)?.jobName === "ramblet-udp", `${where}: jobName ramblet-udp, the job the alert rules name`);
+  expect(typeof desired(probe)?.module === "string" && desired(probe).module.length > 0, `${where}: a module`);
   // A module the endpoint lacks is answered 400 at every scrape; the one it has must end its
   // probe within the scrape's timeout, less the half second the endpoint keeps for its answer.
   const modules = endpoints.length > 0 ? modulesOf.get(endpoints[0]) : undefined;
-  if (modules && typeof probe.spec?.module === "string") {
-    const module = probe.spec.module;
+  if (modules && typeof desired(probe)?.module === "string") {
+    const module = desired(probe).module;
     expect(Object.hasOwn(modules, module),
       `${where}: module ${module} is one of the endpoint's modules (${Object.keys(modules).join(", ")})`);
     const values = Object.hasOwn(modules, module) ? modules[module] : undefined;
-    const timeout = seconds(probe.spec.scrapeTimeout);
+    const timeout = seconds(desired(probe).scrapeTimeout);
     if (values && timeout !== undefined) {
       const count = values.count ?? 3;
       const interval = probeSeconds(values.interval ?? "100ms");
       const wait = probeSeconds(values.wait ?? "1s");
       expect(count * interval + wait <= timeout - 0.5,
-        `${where}: module ${module}'s probe (${count} × ${values.interval ?? "100ms"} + ${values.wait ?? "1s"}) ends within the scrapeTimeout ${probe.spec.scrapeTimeout} less half a second`);
+        `${where}: module ${module}'s probe (${count} × ${values.interval ?? "100ms"} + ${values.wait ?? "1s"}) ends within the scrapeTimeout ${desired(probe).scrapeTimeout} less half a second`);
     }
   }
-  const targets = probe.spec?.targets?.staticConfig?.static ?? [];
-  expect(targets.length > 0 || probe.spec?.targets?.ingress, `${where}: targets to probe`);
+  const targets = desired(probe)?.targets?.staticConfig?.static ?? [];
+  expect(targets.length > 0 || desired(probe)?.targets?.ingress, `${where}: targets to probe`);
   for (const target of targets) checkServiceTarget(where, target, services);
-  checkTimeout(where, probe.spec?.interval, probe.spec?.scrapeTimeout);
+  checkTimeout(where, desired(probe)?.interval, desired(probe)?.scrapeTimeout);
 }
 
 // A ServiceMonitor: Prometheus scrapes /metrics of the prober's Service, by its port's name.
 for (const monitor of monitors) {
   const where = `ServiceMonitor ${monitor.metadata?.name}`;
   // A kustomization's namespace does not reach into a selector: its own namespace, unnamed, does.
-  expect(monitor.spec?.namespaceSelector === undefined, `${where}: no namespaceSelector (the Services of its own namespace)`);
-  const selected = services.filter((service) => selects(monitor.spec?.selector, service.metadata?.labels ?? {}));
+  expect(desired(monitor)?.namespaceSelector === undefined, `${where}: no namespaceSelector (the Services of its own namespace)`);
+  const selected = services.filter((service) => selects(desired(monitor)?.selector, service.metadata?.labels ?? {}));
   const serving = (service) => servedBy(service, "prober").length + servedBy(service, "exporter").length > 0;
   expect(selected.length > 0 && selected.every(serving), `${where}: selects only Services of ramblet-ping --serve`);
   expect(selected.some((service) => servedBy(service, "prober").length > 0), `${where}: selects the prober's Service`);
-  const endpoints = monitor.spec?.endpoints ?? [];
+  const endpoints = desired(monitor)?.endpoints ?? [];
   expect(endpoints.length > 0, `${where}: an endpoint`);
   for (const endpoint of endpoints) {
     for (const service of selected) {
-      expect((service.spec?.ports ?? []).some((entry) => entry.name === endpoint.port),
+      expect((desired(service)?.ports ?? []).some((entry) => entry.name === endpoint.port),
         `${where}: endpoint port ${endpoint.port} names a port of Service ${service.metadata?.name}`);
     }
     // The job label is the Service's name unless a relabeling (or jobLabel) sets it.
