@@ -18,24 +18,6 @@
 namespace ramblet::test {
 namespace {
 
-std::optional<std::string> prometheusPath() {
-    for (const char* path : {"/usr/bin/prometheus", "/usr/local/bin/prometheus"})
-        if (::access(path, X_OK) == 0) return path;
-    return std::nullopt;
-}
-
-// A TCP port free at the time asked; Prometheus is started on it, and started again on another
-// should the port be taken meanwhile.
-std::uint16_t freeTcpPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Endpoint any = loopback4(0);
-    if (!fd || ::bind(fd.get(), any.raw(), any.length) != 0) return 0;
-    Endpoint bound;
-    bound.length = sizeof bound.storage;
-    ::getsockname(fd.get(), bound.raw(), &bound.length);
-    return portOf(bound);
-}
-
 // The job the README gives, with the echo on loopback and the exporter's address; the scrape
 // every second (its timeout then a second too), so the probe is made short enough to fit it.
 std::string scrapeConfig(std::uint16_t echoPort, std::uint16_t exporterPort) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -122,6 +123,25 @@ inline bool waitForSample(std::uint16_t port, const std::string& sample, double 
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// Debian's Prometheus server, where it is installed.
+inline std::optional<std::string> prometheusPath() {
+    for (const char* path : {"/usr/bin/prometheus", "/usr/local/bin/prometheus"})
+        if (::access(path, X_OK) == 0) return path;
+    return std::nullopt;
+}
+
+// A TCP port free at the time asked; a server is started on it, and started again on another
+// should the port be taken meanwhile.
+inline std::uint16_t freeTcpPort() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Endpoint any = loopback4(0);
+    if (!fd || ::bind(fd.get(), any.raw(), any.length) != 0) return 0;
+    Endpoint bound;
+    bound.length = sizeof bound.storage;
+    ::getsockname(fd.get(), bound.raw(), &bound.length);
+    return portOf(bound);
 }
 
 }  // namespace ramblet::test

@@ -34,12 +34,6 @@
 namespace ramblet::test {
 namespace {
 
-std::optional<std::string> prometheusPath() {
-    for (const char* path : {"/usr/bin/prometheus", "/usr/local/bin/prometheus"})
-        if (::access(path, X_OK) == 0) return path;
-    return std::nullopt;
-}
-
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -54,17 +48,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 const std::string shipped = std::string(RAMBLET_SOURCE_DIR) + "/deploy/prometheus/";
-
-// A TCP port free at the time asked (this namespace is the test's own: nobody else takes it).
-std::uint16_t freeTcpPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Endpoint any = loopback4(0);
-    if (!fd || ::bind(fd.get(), any.raw(), any.length) != 0) return 0;
-    Endpoint bound;
-    bound.length = sizeof bound.storage;
-    ::getsockname(fd.get(), bound.raw(), &bound.length);
-    return portOf(bound);
-}
 
 // Samples of an instant query: each one's labels as JSON and its value.
 struct Sample {
