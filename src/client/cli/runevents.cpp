@@ -36,13 +36,13 @@ void watchFresh(ProbeEvents& events, FreshWatch* watch, bool pinned) {
         if (pinned)
             notePinnedAnswer(*watch, reply.counted->match.sequence);
         else
-            noteFreshAnswer(*watch);
+            noteFreshAnswer(*watch, reply.counted->match.sequence);
     });
     also<std::uint64_t>(events.unanswered, [watch, pinned](std::uint64_t sequence) {
         if (pinned)
             notePinnedSilent(*watch, sequence);
         else
-            noteFreshSilent(*watch);
+            noteFreshSilent(*watch, sequence);
     });
 }
 

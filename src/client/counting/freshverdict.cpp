@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "freshverdict.hpp"
 
+#include <cmath>
+
 namespace ramblet {
 
 void notePinnedAnswer(FreshWatch& watch, std::uint64_t sequence) {
     ++watch.pinnedAnswers;
-    if (!watch.lastPinnedAnswer || sequence > *watch.lastPinnedAnswer) watch.lastPinnedAnswer = sequence;
+    if (!watch.lastPinnedAnswer || sequence > *watch.lastPinnedAnswer) {
+        // Those counted left after the former last answer, not all after this one (the first answer,
+        // to probe 0, leaves every fresh probe counted).
+        if (watch.lastPinnedAnswer || sequence > 0) watch.freshSettled = watch.freshAnswered = 0;
+        watch.lastPinnedAnswer = sequence;
+    }
     // An answer read late, to a probe sent before the silence began, says nothing of the flow now.
     if (watch.silentSince && sequence < *watch.silentSince) return;
     watch.silentSince.reset();
     watch.silentProbes = 0;
-    watch.freshSettled = 0;
-    watch.freshAnswered = 0;
 }
 
 void notePinnedSilent(FreshWatch& watch, std::uint64_t sequence) {
@@ -20,16 +25,43 @@ void notePinnedSilent(FreshWatch& watch, std::uint64_t sequence) {
     ++watch.silentProbes;
 }
 
-void noteFreshAnswer(FreshWatch& watch) {
+namespace {
+
+bool sentSinceLastAnswer(const FreshWatch& watch, std::uint64_t sequence) {
+    return !watch.lastPinnedAnswer || sequence >= *watch.lastPinnedAnswer;
+}
+
+}  // namespace
+
+void noteFreshAnswer(FreshWatch& watch, std::uint64_t sequence) {
+    if (!sentSinceLastAnswer(watch, sequence)) return;
     ++watch.freshSettled;
     ++watch.freshAnswered;
 }
 
-void noteFreshSilent(FreshWatch& watch) { ++watch.freshSettled; }
+void noteFreshSilent(FreshWatch& watch, std::uint64_t sequence) {
+    if (sentSinceLastAnswer(watch, sequence)) ++watch.freshSettled;
+}
 
-FreshOutcome freshOutcome(const FreshWatch& watch) {
-    if (watch.silentProbes < blackHoleProbes) return FreshOutcome::answering;
-    if (watch.freshAnswered == 0) return FreshOutcome::allSilent;
+double freshLossUpperBound(std::uint64_t settled, std::uint64_t answered, double z) {
+    if (settled == 0 || answered == 0) return 1;
+    const double n = static_cast<double>(settled);
+    const double lost = static_cast<double>(settled - answered) / n;
+    const double z2 = z * z;
+    const double spread = z * std::sqrt(lost * (1 - lost) / n + z2 / (4 * n * n));
+    return std::fmin(1, (lost + z2 / (2 * n) + spread) / (1 + z2 / n));
+}
+
+double silenceChance(const FreshWatch& watch, double z) {
+    if (watch.silentProbes == 0) return 1;
+    return std::pow(freshLossUpperBound(watch.freshSettled, watch.freshAnswered, z), static_cast<double>(watch.silentProbes));
+}
+
+FreshOutcome freshOutcome(const FreshWatch& watch, const FreshRule& rule) {
+    if (watch.silentProbes == 0) return FreshOutcome::answering;
+    if (watch.freshAnswered == 0)
+        return watch.silentProbes >= allSilentProbes && watch.freshSettled > 0 ? FreshOutcome::allSilent : FreshOutcome::answering;
+    if (silenceChance(watch, rule.z) >= rule.chance) return FreshOutcome::answering;
     return watch.pinnedAnswers ? FreshOutcome::blackHoled : FreshOutcome::neverAnswered;
 }
 
