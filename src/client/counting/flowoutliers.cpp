@@ -2,6 +2,7 @@
 #include "flowoutliers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ramblet {
@@ -38,7 +39,7 @@ double binomialHead(std::uint64_t trials, std::uint64_t atMost, double rate) {
 // The x in [low, high] at which `falling(x)`, which falls as x grows, comes down to `level`.
 template <class Falling>
 double solved(double low, double high, double level, Falling falling) {
-    for (int step = 0; step < 60; ++step) {
+    for (int step = 0; step < 50; ++step) {
         const double middle = (low + high) / 2;
         (falling(middle) >= level ? low : high) = middle;
     }
@@ -50,10 +51,22 @@ double solved(double low, double high, double level, Falling falling) {
 // The rank-th lowest of n flows is at or below x when rank of them or more are; so the per-flow
 // chance `level` that makes that rankChance comes first, then the rate at which one flow stays
 // at or below `lost` with chance `level` (a Clopper-Pearson bound).
+double medianLevel(std::uint64_t flows, std::uint64_t rank) {
+    return 1 - solved(0, 1, referenceChance, [&](double q) { return binomialTail(flows, rank, 1 - q); });
+}
+
 double referenceRateBound(std::uint64_t flows, std::uint64_t rank, std::uint64_t settled, std::uint64_t lost) {
     if (lost >= settled) return 1;
-    const double level =
-        1 - solved(0, 1, referenceChance, [&](double q) { return binomialTail(flows, rank, 1 - q); });
+    // The level depends on the number of flows alone (rank follows from it): worked out once per
+    // thread for the counts --flows allows.
+    static thread_local std::array<double, 65> levels{};
+    double level = 0;
+    if (flows < levels.size()) {
+        if (levels[flows] == 0) levels[flows] = medianLevel(flows, rank);
+        level = levels[flows];
+    } else {
+        level = medianLevel(flows, rank);
+    }
     return solved(0, 1, level, [&](double rate) { return binomialHead(settled, lost, rate); });
 }
 
