@@ -67,9 +67,12 @@ Tally simulate(std::mt19937_64& random, std::uint64_t runs, std::size_t flows, s
     return tally;
 }
 
+// A share in percent, to a tenth; "100 %" only when it is the whole, so that a few misses in a
+// million do not round away.
 std::string percent(std::uint64_t part, std::uint64_t whole) {
+    if (part == whole) return "100 %";
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.1f %%", std::min(99.9, 100.0 * static_cast<double>(part) / static_cast<double>(whole)));
     return text;
 }
 
