@@ -8,18 +8,27 @@ namespace ramblet {
 
 // Which flows of one target stand out from its other flows: on an ECMP path or behind a load
 // balancer each flow is hashed to one member, and a bad member shows only in the flows hashed
-// to it.
+// to it. Each test takes its reference from the better half of the flows, so that up to half of
+// them can be bad (one dead member of two) and still be found.
 //
-// Loss: a one-sided binomial test of the flow's losses against the loss rate of the target's
-// other flows pooled, estimated as (lost + 1) / (settled + 2) so that no loss elsewhere does not
-// make a single loss damning. The flow is flagged when the chance of losing at least as many by
-// that rate, times the number of flows (Bonferroni), is below lossThreshold.
+// Loss: the reference is the median flow by loss rate (the lower one of an even number of flows:
+// while half of them or fewer are bad, a good one). Being the median, it is lower than the flows'
+// common rate about half the time; so the reference rate is not the median's own but the highest
+// rate at which flows alike would, with chance referenceChance or more, have put a flow as low as
+// it is (the order statistic's exact distribution, then a Clopper-Pearson bound). A flow is
+// flagged when the chance of losing at least what it lost at that rate, times the number of flows
+// (Bonferroni), is below lossThreshold. Under loss that is alike on every flow, a flow is then
+// flagged only when the bound falls below the true rate (chance referenceChance at most) or when a
+// flow loses improbably much at the true rate (lossThreshold at most): at most 1 run in 1000,
+// whatever the rate, the number of flows and of probes; bench/flow-outliers measures it, and how
+// many probes it takes to find a dead member.
 //
-// Round trip: the flow's median is above every other flow's 99th percentile and at least twice
-// the median of the other flows' medians, with at least leastRoundTrips round trips in the flow
-// and in each flow compared.
+// Round trip: of the flows with at least leastRoundTrips round trips, the reference is those
+// whose median is at or below the median flow's; a flow outside it is flagged when its median is
+// above every reference flow's 99th percentile and at least twice the median of their medians.
 
-inline constexpr double lossThreshold = 0.001;
+inline constexpr double referenceChance = 0.0005;
+inline constexpr double lossThreshold = 0.0005;
 inline constexpr std::uint64_t leastRoundTrips = 10;
 
 // What the test needs of one flow: its probes whose wait ended (settled) and how many of them
@@ -35,7 +44,11 @@ struct FlowFigures {
 struct OutlierFinding {
     bool byLoss = false;
     bool byRoundTrip = false;
-    double lossChance = 1;  // the Bonferroni-corrected chance of the flow's losses by the others' rate
+    // The chance of at least the flow's losses at referenceRate, times the number of flows; 1 when
+    // there was nothing to compare.
+    double lossChance = 1;
+    // The loss rate the flow was tested against (see above); 0 when there was nothing to compare.
+    double referenceRate = 0;
 
     bool flagged() const { return byLoss || byRoundTrip; }
 };
