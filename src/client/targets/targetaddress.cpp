@@ -73,6 +73,7 @@ std::expected<void, std::string> checkTargetHost(std::string_view host) {
     in6_addr v6{};
     if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return {};  // a name
     if (isUnspecified(ipv6Endpoint(v6, 0))) return std::unexpected(unspecified);
+    if (zoned && zone.empty()) return std::unexpected(shown + ": the interface after '%' is missing");
     const std::string interface = zoned ? interfaceOfZone(zone) : std::string();
     if (zoned && interface.empty()) return std::unexpected(shown + ": " + printableHost(zone) + " is not an interface");
     if (!needsZone(v6)) return {};
