@@ -58,6 +58,26 @@ bool isMulticast(const Endpoint& endpoint) {
     return IN6_IS_ADDR_MULTICAST(&address);
 }
 
+Endpoint withoutIPv4Mapping(const Endpoint& endpoint) {
+    if (endpoint.family() != AF_INET6) return endpoint;
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
+    if (!isIPv4Mapped(sin6->sin6_addr)) return endpoint;
+    in_addr address{};
+    std::memcpy(&address, sin6->sin6_addr.s6_addr + 12, sizeof address);
+    return ipv4Endpoint(address, portOf(endpoint));
+}
+
+bool isUnspecified(const Endpoint& endpoint) {
+    const Endpoint plain = withoutIPv4Mapping(endpoint);
+    if (plain.family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(&plain.storage)->sin_addr.s_addr == 0;
+    if (plain.family() != AF_INET6) return false;
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&plain.storage)->sin6_addr);
+}
+
+bool needsZone(const in6_addr& address) {
+    return IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address) || IN6_IS_ADDR_MC_NODELOCAL(&address);
+}
+
 namespace {
 
 std::string ipv4Text(const unsigned char* bytes) {

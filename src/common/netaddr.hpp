@@ -29,6 +29,15 @@ in6_addr ipv4Mapped(in_addr address);
 // True for IPv4 (also IPv4-mapped) and IPv6 multicast addresses.
 bool isMulticast(const Endpoint& endpoint);
 
+// An IPv4-mapped IPv6 address as the IPv4 address it maps, at the same port; any other as it is.
+// A datagram to ::ffff:a.b.c.d leaves as IPv4 whatever the socket, so it is one to the system.
+Endpoint withoutIPv4Mapping(const Endpoint& endpoint);
+// 0.0.0.0, :: and ::ffff:0.0.0.0, which name no host: the kernel sends to them as to itself.
+bool isUnspecified(const Endpoint& endpoint);
+// Whether an IPv6 address means something only on one link, so that it needs an interface (its
+// zone) to be reached: link-local unicast, and interface- or link-local multicast.
+bool needsZone(const in6_addr& address);
+
 // "192.0.2.1" for IPv4 and IPv4-mapped addresses, RFC 5952 text for other IPv6 ones; never a zone.
 std::string ipText(const Endpoint& endpoint);
 std::string ipv6Text(const in6_addr& address);

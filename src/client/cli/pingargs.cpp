@@ -13,6 +13,7 @@
 #include "probe.hpp"
 #include "quote.hpp"
 #include "ranges.hpp"
+#include "targetrange.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -65,7 +66,8 @@ constexpr PingOption pingOptions[] = {
     {fileOption, "file", "FILE", "also probe the targets listed in FILE, one HOST[:PORT] per line, # for comments; - for "
                                  "standard input"},
     {'g', "generate", "PREFIX", "also probe every address of PREFIX[:PORT] ([PREFIX]:PORT for IPv6), without an IPv4 "
-                                "prefix's network and broadcast addresses below /31; at most 65536"},
+                                "prefix's network and broadcast addresses below /31; -g START END[:PORT]: every "
+                                "address from START to END ([END]:PORT for IPv6); at most 65536, never 0.0.0.0 or ::"},
     {'m', "all", nullptr, "probe every address a name resolves to, not only the first"},
     {rateOption, "rate", "N", "with several targets, at most N probes per second over all of them (default 1000)"},
     {flowsOption, "flows", "N", "send each target's probes from N source ports in turn (with --source-port P: P to "
@@ -351,6 +353,16 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         formatGiven = formatGiven || key == formatOption;
         flowsGiven = flowsGiven || key == flowsOption;
         othersThanCheck += key != configCheckOption;
+        // -g START END, fping's range: an address without a length is a start, and the next word its end.
+        if (key == 'g' && optarg && std::string_view(optarg).find('/') == std::string_view::npos) {
+            const std::string start = optarg;
+            if (optind >= argc) return usageError("-g " + printableHost(start) + ": missing END (-g PREFIX or -g START END)");
+            const std::string end = argv[static_cast<std::size_t>(optind++)];
+            const auto range = parseTargetRange(start, end);
+            if (!range) return usageError("-g " + printableHost(start) + " " + printableHost(end) + ": " + range.error());
+            settings.prefixes.push_back(rangeText(*range));
+            continue;
+        }
         if (const auto taken = take(settings, key, optarg ? std::string_view(optarg) : std::string_view()); !taken)
             return usageError(taken.error());
     }
@@ -437,7 +449,16 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.sourcePort) args.insert(args.end(), {"--source-port", std::to_string(*s.sourcePort)});
     // Attached, so that a name that looks like an option word stays the value.
     if (!s.targetFile.empty()) args.push_back("--file=" + s.targetFile);
-    for (const std::string& prefix : s.prefixes) args.push_back("-g" + prefix);
+    for (const std::string& prefix : s.prefixes) {
+        // A range is written as the two words it was given in.
+        const auto range = parseTargetRangeText(prefix);
+        if (prefix.find('/') != std::string::npos || !range) {
+            args.push_back("-g" + prefix);
+            continue;
+        }
+        const auto [start, end] = rangeWords(*range);
+        args.insert(args.end(), {"-g" + start, end});
+    }
     if (s.allAddresses) args.emplace_back("-m");
     if (s.rate != defaultFleetRate) args.insert(args.end(), {"--rate", std::to_string(s.rate)});
     if (s.flows != 1) args.insert(args.end(), {"--flows", std::to_string(s.flows)});

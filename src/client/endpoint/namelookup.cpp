@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "clock.hpp"
+#include "resolve.hpp"
 
 namespace ramblet {
 
@@ -63,7 +64,7 @@ using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
 Endpoint atPort(Endpoint endpoint, std::uint16_t port) {
     if (endpoint.family() == AF_INET) reinterpret_cast<sockaddr_in&>(endpoint.storage).sin_port = htons(port);
     if (endpoint.family() == AF_INET6) reinterpret_cast<sockaddr_in6&>(endpoint.storage).sin6_port = htons(port);
-    return endpoint;
+    return probedEndpoint(endpoint);
 }
 
 // A numeric address (an IPv6 one with its zone) as it is: no lookup, nothing that can stall.

@@ -5,6 +5,7 @@
 
 #include "duration.hpp"
 #include "quote.hpp"
+#include "targetaddress.hpp"
 
 namespace ramblet {
 
@@ -32,6 +33,7 @@ std::expected<void, std::string> take(ProbeRequest& request, std::string_view na
     if (name == "target") {
         const auto target = parseTarget(value);
         if (!target) return std::unexpected("target: " + quote(value) + ": " + target.error());
+        if (const auto checked = checkTargetHost(target->host); !checked) return std::unexpected("target: " + checked.error());
         request.target = *target;
         request.targetText = std::string(value);
         return {};

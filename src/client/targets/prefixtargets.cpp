@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ipprefix.hpp"
+#include "netaddr.hpp"
 #include "quote.hpp"
 
 namespace ramblet {
@@ -27,13 +28,38 @@ std::array<std::uint8_t, 16> addressAt(const TargetPrefix& prefix, std::uint64_t
     return address;
 }
 
+// An IPv4 prefix, or one of IPv4-mapped IPv6 addresses (probed as the IPv4 ones they map), loses
+// its network and broadcast addresses below /31, as fping's -g takes them.
+bool dropsEnds(const TargetPrefix& prefix) {
+    if (addressBits(prefix.family) - prefix.length < 2) return false;
+    if (prefix.family == AF_INET) return true;
+    in6_addr base{};
+    std::memcpy(&base, prefix.base.data(), sizeof base);
+    return prefix.length >= 96 && isIPv4Mapped(base);
+}
+
+// Whether the prefix's first address is an unspecified one (0.0.0.0, ::, ::ffff:0.0.0.0): no
+// other address of a prefix -g takes can be one, and none is probed.
+bool startsUnspecified(const TargetPrefix& prefix) { return isUnspecified(endpointOfAddress(prefix.family, prefix.base)); }
+
+}  // namespace
+
+Endpoint endpointOfAddress(int family, const std::array<std::uint8_t, 16>& address) {
+    if (family == AF_INET) {
+        in_addr v4{};
+        std::memcpy(&v4, address.data(), sizeof v4);
+        return ipv4Endpoint(v4, 0);
+    }
+    in6_addr v6{};
+    std::memcpy(&v6, address.data(), sizeof v6);
+    return ipv6Endpoint(v6, 0);
+}
+
 std::string addressText(int family, const std::array<std::uint8_t, 16>& address) {
     char text[INET6_ADDRSTRLEN];
     ::inet_ntop(family, address.data(), text, sizeof text);
     return text;
 }
-
-}  // namespace
 
 std::expected<TargetPrefix, std::string> parseTargetPrefix(std::string_view text) {
     const auto target = parseTarget(text);
@@ -61,21 +87,33 @@ std::expected<TargetPrefix, std::string> parseTargetPrefix(std::string_view text
         reason += std::to_string(length) + " holds more than " + std::to_string(mostPrefixAddresses) + " addresses";
         return std::unexpected(reason);
     }
+    if (needsLinkZone(prefix.family, prefix.base))
+        return std::unexpected(ipPrefixText(network) + ": link-local addresses need their interface, which -g does not take");
+    if (prefixAddressCount(prefix) == 0)
+        return std::unexpected(ipPrefixText(network) + " holds no address to probe (an unspecified address names no host)");
     return prefix;
+}
+
+bool needsLinkZone(int family, const std::array<std::uint8_t, 16>& address) {
+    if (family != AF_INET6) return false;
+    in6_addr v6{};
+    std::memcpy(&v6, address.data(), sizeof v6);
+    return needsZone(v6);
 }
 
 std::uint64_t prefixAddressCount(const TargetPrefix& prefix) {
     const int hostBits = addressBits(prefix.family) - prefix.length;
     if (hostBits >= 64) return UINT64_MAX;
     const std::uint64_t all = std::uint64_t{1} << hostBits;
-    return prefix.family == AF_INET && hostBits >= 2 ? all - 2 : all;
+    if (dropsEnds(prefix)) return all - 2;
+    return startsUnspecified(prefix) ? all - 1 : all;
 }
 
 std::vector<PingTarget> prefixTargets(const TargetPrefix& prefix) {
     const std::uint64_t count = prefixAddressCount(prefix);
     if (count > mostPrefixAddresses) return {};
-    // Without the network address, the first, when the broadcast address goes too.
-    const std::uint64_t first = prefix.family == AF_INET && addressBits(prefix.family) - prefix.length >= 2 ? 1 : 0;
+    // Without the first address when it is the network address or an unspecified one.
+    const std::uint64_t first = dropsEnds(prefix) || startsUnspecified(prefix) ? 1 : 0;
     std::vector<PingTarget> targets;
     targets.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i)

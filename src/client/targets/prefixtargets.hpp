@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netaddr.hpp"
 #include "pingtarget.hpp"
 
 namespace ramblet {
@@ -25,15 +26,24 @@ struct TargetPrefix {
 };
 
 // The prefix `text` names, or the reason it names none (not an address, a length out of range,
-// more than mostPrefixAddresses addresses).
+// more than mostPrefixAddresses addresses, none to probe, link-local addresses, whose interface a
+// prefix cannot say).
 std::expected<TargetPrefix, std::string> parseTargetPrefix(std::string_view text);
 
 // How many addresses the prefix gives: all of them for IPv6 and for IPv4 /31 and /32; without the
-// network and broadcast addresses for a shorter IPv4 prefix.
+// network and broadcast addresses for a shorter IPv4 prefix (also when written as IPv4-mapped IPv6
+// addresses, ::ffff:192.0.2.0/120); never an unspecified address (0.0.0.0, ::, ::ffff:0.0.0.0).
 std::uint64_t prefixAddressCount(const TargetPrefix& prefix);
 
 // The prefix's addresses as targets, in ascending order, as prefixAddressCount counts them.
 std::vector<PingTarget> prefixTargets(const TargetPrefix& prefix);
+
+// The address of these bytes (4 for IPv4) at port 0.
+Endpoint endpointOfAddress(int family, const std::array<std::uint8_t, 16>& address);
+// The address as the system writes it.
+std::string addressText(int family, const std::array<std::uint8_t, 16>& address);
+// Whether the address is one that means nothing without its interface (link-local IPv6).
+bool needsLinkZone(int family, const std::array<std::uint8_t, 16>& address);
 
 // The prefix as it is written on the command line, with its port: it parses back the same.
 std::string prefixText(const TargetPrefix& prefix);

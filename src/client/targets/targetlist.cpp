@@ -12,7 +12,9 @@
 #include "prefixtargets.hpp"
 #include "quote.hpp"
 #include "resolve.hpp"
+#include "targetaddress.hpp"
 #include "targetfile.hpp"
+#include "targetrange.hpp"
 
 namespace ramblet {
 
@@ -40,9 +42,22 @@ std::expected<std::string, int> readWhole(const std::string& path) {
 
 }  // namespace
 
+std::expected<std::vector<PingTarget>, std::string> generatedTargets(const std::string& text) {
+    if (text.find('/') != std::string::npos) {
+        const auto prefix = parseTargetPrefix(text);
+        if (!prefix) return std::unexpected(prefix.error());
+        return prefixTargets(*prefix);
+    }
+    const auto range = parseTargetRangeText(text);
+    if (!range) return std::unexpected(range.error());
+    return rangeTargets(*range);
+}
+
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
                                                                   const std::string& file,
                                                                   const std::vector<std::string>& prefixes) {
+    for (const PingTarget& target : typed)
+        if (const auto checked = checkTargetHost(target.host); !checked) return std::unexpected(checked.error());
     std::vector<PingTarget> targets = typed;
     if (!file.empty()) {
         const std::string shownName = file == "-" ? "standard input" : printableHost(file);
@@ -53,10 +68,9 @@ std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vec
         targets.insert(targets.end(), listed->begin(), listed->end());
     }
     for (const std::string& text : prefixes) {
-        const auto prefix = parseTargetPrefix(text);
-        if (!prefix) return std::unexpected("-g " + text + ": " + prefix.error());  // checked when parsed
-        const std::vector<PingTarget> expanded = prefixTargets(*prefix);
-        targets.insert(targets.end(), expanded.begin(), expanded.end());
+        const auto expanded = generatedTargets(text);
+        if (!expanded) return std::unexpected("-g " + text + ": " + expanded.error());  // checked when parsed
+        targets.insert(targets.end(), expanded->begin(), expanded->end());
     }
     return targets;
 }

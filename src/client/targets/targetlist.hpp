@@ -12,11 +12,17 @@
 namespace ramblet {
 
 // Every target a run is asked for, in order: those typed, then each line of `file` (a path, "-"
-// for standard input; empty: none), then every address of each prefix. The reason, as one line,
-// when the file cannot be read or holds a line that is no target.
+// for standard input; empty: none), then every address of each of -g's prefixes and ranges
+// (`prefixes`, as prefixText and rangeText write them). The reason, as one line, when the file
+// cannot be read or holds a line that is no target, or when a target typed or listed is an
+// address that is never probed (checkTargetHost).
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
                                                                   const std::string& file,
                                                                   const std::vector<std::string>& prefixes);
+
+// The addresses of one of -g's prefixes ("ADDRESS/LENGTH" as prefixText writes it) or ranges (as
+// rangeText writes it).
+std::expected<std::vector<PingTarget>, std::string> generatedTargets(const std::string& text);
 
 // A target that named no address: as typed, and why.
 struct UnresolvedTarget {

@@ -15,6 +15,7 @@ std::optional<EndpointKey> endpointKey(const Endpoint& endpoint) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
         std::memcpy(key.address.data(), &v6->sin6_addr, sizeof v6->sin6_addr);
         key.family = 6;
+        if (needsZone(v6->sin6_addr)) key.zone = v6->sin6_scope_id;
     } else {
         return std::nullopt;
     }
@@ -34,6 +35,7 @@ std::size_t EndpointKeyHash::operator()(const EndpointKey& key) const {
     for (const std::uint8_t byte : key.address) mix(byte);
     mix(static_cast<std::uint8_t>(key.port >> 8));
     mix(static_cast<std::uint8_t>(key.port & 0xff));
+    for (int shift = 0; shift < 32; shift += 8) mix(static_cast<std::uint8_t>(key.zone >> shift));
     mix(key.family);
     return static_cast<std::size_t>(hash);
 }

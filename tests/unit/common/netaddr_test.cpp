@@ -47,5 +47,27 @@ TEST(AddressText, EndpointsBracketIPv6AndShowTheZone) {
     EXPECT_EQ(ipText(scoped), "fe80::1");  // the zone is never part of the address text
 }
 
+TEST(AddressKinds, MappedUnspecifiedAndZonedAddressesAreKnown) {
+    const Endpoint mapped = withoutIPv4Mapping(loopback6(9596, "::ffff:127.0.0.2"));
+    EXPECT_EQ(mapped.family(), AF_INET);
+    EXPECT_EQ(endpointText(mapped), "127.0.0.2:9596");
+    EXPECT_EQ(withoutIPv4Mapping(loopback6(7, "::1")).family(), AF_INET6);
+    EXPECT_EQ(withoutIPv4Mapping(loopback4(7)).family(), AF_INET);
+    for (const char* address : {"::", "::ffff:0.0.0.0"}) EXPECT_TRUE(isUnspecified(loopback6(7, address))) << address;
+    EXPECT_TRUE(isUnspecified(loopback4(7, "0.0.0.0")));
+    for (const char* address : {"::1", "::ffff:0.0.0.1", "::0.0.0.1"}) EXPECT_FALSE(isUnspecified(loopback6(7, address))) << address;
+    EXPECT_FALSE(isUnspecified(loopback4(7, "0.0.0.1")));
+    for (const char* address : {"fe80::1", "febf::1", "ff02::1", "ff01::1"}) {
+        in6_addr bytes{};
+        ::inet_pton(AF_INET6, address, &bytes);
+        EXPECT_TRUE(needsZone(bytes)) << address;
+    }
+    for (const char* address : {"fec0::1", "fd00::1", "2001:db8::1", "ff05::1", "::1"}) {
+        in6_addr bytes{};
+        ::inet_pton(AF_INET6, address, &bytes);
+        EXPECT_FALSE(needsZone(bytes)) << address;
+    }
+}
+
 }  // namespace
 }  // namespace ramblet

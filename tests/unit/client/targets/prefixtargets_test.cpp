@@ -30,6 +30,14 @@ TEST(TargetPrefix, GivesEveryAddressOfThePrefixAtItsPort) {
         {"[2001:db8::/126]:9596", {"[2001:db8::]:9596", "[2001:db8::1]:9596", "[2001:db8::2]:9596", "[2001:db8::3]:9596"},
          "[2001:db8::/126]:9596"},
         {"2001:db8::ff/127", {"[2001:db8::fe]:9596", "[2001:db8::ff]:9596"}, "[2001:db8::fe/127]:9596"},
+        // An unspecified address is never probed, in either family or as IPv4-mapped.
+        {"[::/127]:7", {"[::1]:7"}, "[::/127]:7"},
+        {"0.0.0.0/31", {"0.0.0.1:9596"}, "0.0.0.0/31:9596"},
+        {"0.0.0.0/30", {"0.0.0.1:9596", "0.0.0.2:9596"}, "0.0.0.0/30:9596"},
+        {"[::ffff:0.0.0.0/127]:7", {"[::ffff:0.0.0.1]:7"}, "[::ffff:0.0.0.0/127]:7"},
+        // IPv4-mapped addresses are IPv4 ones: below /127 (/31) the two ends go.
+        {"[::ffff:127.0.0.0/126]:7", {"[::ffff:127.0.0.1]:7", "[::ffff:127.0.0.2]:7"}, "[::ffff:127.0.0.0/126]:7"},
+        {"[::ffff:127.0.0.0/127]:7", {"[::ffff:127.0.0.0]:7", "[::ffff:127.0.0.1]:7"}, "[::ffff:127.0.0.0/127]:7"},
     };
     for (const Case& c : cases) {
         const auto prefix = parseTargetPrefix(c.text);
@@ -68,6 +76,9 @@ TEST(TargetPrefix, RefusesWhatIsNoPrefixAndMoreThan65536Addresses) {
         {"0.0.0.0/0", "/0 holds more than 65536 addresses"},
         {"[2001:db8::/111]:9596", "/111 holds more than 65536 addresses"},
         {"::/0", "/0 holds more than 65536 addresses"},
+        {"0.0.0.0/32", "0.0.0.0/32 holds no address to probe (an unspecified address names no host)"},
+        {"[::/128]:7", "::/128 holds no address to probe (an unspecified address names no host)"},
+        {"[fe80::/126]:7", "fe80::/126: link-local addresses need their interface, which -g does not take"},
     };
     for (const auto& [text, reason] : cases) {
         const auto prefix = parseTargetPrefix(text);

@@ -54,5 +54,35 @@ TEST(TargetList, EachAddressAndPortIsProbedOnceAndAFailedNameIsSetApart) {
     EXPECT_EQ(resolveTargets({{"127.0.0.1", 9}}, AF_INET6, false).unresolved.size(), 1u);
 }
 
+// An IPv4-mapped address is probed as the IPv4 address it maps, in either family asked but IPv6
+// alone; shown as typed, and once with the IPv4 address it maps.
+TEST(TargetList, AnIPv4MappedAddressIsTheIPv4AddressItMaps) {
+    for (const int family : {AF_UNSPEC, AF_INET}) {
+        const ResolvedTargets resolved = resolveTargets({{"::ffff:127.0.0.1", 9}, {"127.0.0.1", 9}}, family, false);
+        ASSERT_EQ(resolved.targets.size(), 1u) << family;
+        EXPECT_EQ(resolved.targets.front().typed, "[::ffff:127.0.0.1]:9");
+        EXPECT_EQ(resolved.targets.front().peer.family(), AF_INET);
+        EXPECT_EQ(endpointText(resolved.targets.front().peer), "127.0.0.1:9");
+    }
+    EXPECT_EQ(resolveTargets({{"::ffff:127.0.0.1", 9}}, AF_INET6, false).unresolved.size(), 1u);
+}
+
+// An unspecified address, typed or listed, stops the list with one line that names it; one a
+// prefix or a range would give is left out.
+TEST(TargetList, AnUnspecifiedAddressIsNeverProbed) {
+    const TempDir dir("targetlist");
+    const std::string file = dir.path() + "/list";
+    std::ofstream(file) << "127.0.0.1\n[::]:7\n";
+    const auto typed = listedTargets({PingTarget{"0.0.0.0", 9}}, "", {});
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error(), "0.0.0.0: an unspecified address names no host to probe");
+    const auto listed = listedTargets({}, file, {});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), file + ": line 2: ::: an unspecified address names no host to probe");
+    const auto generated = listedTargets({}, "", {"[::/127]:7", "0.0.0.0-0.0.0.1:7"});
+    ASSERT_TRUE(generated) << generated.error();
+    EXPECT_EQ(texts(*generated), (std::vector<std::string>{"[::1]:7", "0.0.0.1:7"}));
+}
+
 }  // namespace
 }  // namespace ramblet::test
