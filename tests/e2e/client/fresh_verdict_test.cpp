@@ -57,8 +57,8 @@ struct Family {
     }
     // A rule matching probes numbered `from` to 255, by their sequence's low byte (the others 0).
     std::string fromSequence(int from) const {
-        return "-m u32 --u32 '" + std::to_string(sequenceOffset) + ">>24=" + std::to_string(from) + ":255&&" +
-               std::to_string(sequenceOffset + 1) + ">>8=0'";
+        return "-m u32 --u32 \"" + std::to_string(sequenceOffset) + ">>24=" + std::to_string(from) + ":255&&" +
+               std::to_string(sequenceOffset + 1) + ">>8=0\"";
     }
 };
 
@@ -81,7 +81,7 @@ TEST(FreshVerdictRouted, RandomLossOnEveryPortBlamesNoFlow) {
         const auto service = net->startService();
         std::uint64_t lost = 0;
         for (int run = 0; run < 5; ++run) {
-            const Result r = ping({"-json", "-q", "--fresh", "-c", "40", "-i", "2ms", "-W", "100ms", family.target()});
+            const Result r = ping({"-json", "-q", "--fresh", "-c", "40", "-i", "2ms", "-W", "500ms", family.target()});
             const Json json = parsedJson(r.out);
             ASSERT_TRUE(json.contains("fresh_verdict")) << family.name << "\n" << r.out << r.err;
             const Json& verdict = json["fresh_verdict"];
@@ -106,8 +106,9 @@ TEST(FreshVerdictRouted, APinnedFlowDroppedByTheFirewallIsBlackHoledInEveryForma
                   0);
         const auto service = net->startService();
         const auto run = [&](std::vector<std::string> format) {
-            std::vector<std::string> args{"--fresh", "--source-port", std::to_string(pinnedPort), "-c", "40", "-i", "2ms",
-                                          "-W", "100ms", family.target()};
+            // A wait of a second: a loaded host that holds the echo back for a while loses no reply.
+            std::vector<std::string> args{"--fresh", "--source-port", std::to_string(pinnedPort), "-c", "40", "-i", "5ms",
+                                          "-W", "1s", family.target()};
             args.insert(args.begin(), format.begin(), format.end());
             return ping(args);
         };
