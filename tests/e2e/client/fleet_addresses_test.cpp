@@ -226,6 +226,8 @@ TEST(FleetAddresses, UnspecifiedAddressesAreNeverProbed) {
 
 // fping's -g START END: every address between, both ends included, at the port either end gives.
 TEST(FleetAddresses, GenerateTakesAnAddressRangeInBothFamilies) {
+    // In a network of its own, the datagrams sent are this test's alone.
+    const bool ownNetwork = enterPrivateNetwork();
     const Service service = startService();
     const std::string port = std::to_string(service.port);
     expectEveryTargetAnswered({"-c", "2", "-i", "5ms", "-g", "127.0.0.1", "127.0.0.3:" + port},
@@ -259,7 +261,9 @@ TEST(FleetAddresses, GenerateTakesAnAddressRangeInBothFamilies) {
         EXPECT_EQ(r.out, "") << line;
         EXPECT_EQ(r.err, "ramblet-ping: " + line + "\n");
     }
-    EXPECT_EQ(udpDatagramsSent(), sentBefore);
+    if (ownNetwork) {
+        EXPECT_EQ(udpDatagramsSent(), sentBefore);
+    }
 }
 
 // Two links of the test's own, each with the same link-local addresses at both ends (fe80::1
