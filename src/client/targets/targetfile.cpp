@@ -2,7 +2,6 @@
 #include "targetfile.hpp"
 
 #include "quote.hpp"
-#include "targetaddress.hpp"
 
 namespace ramblet {
 
@@ -35,8 +34,6 @@ std::expected<std::vector<PingTarget>, std::string> parseTargetLines(std::string
         if (!target)
             return std::unexpected("line " + std::to_string(number) + ": invalid target " + quote(line) + ": " +
                                    target.error());
-        if (const auto checked = checkTargetHost(target->host); !checked)
-            return std::unexpected("line " + std::to_string(number) + ": " + checked.error());
         targets.push_back(*target);
     }
     return targets;

@@ -65,6 +65,9 @@ std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vec
         if (!text) return std::unexpected("cannot read " + shownName + ": " + errnoText(text.error()));
         const auto listed = parseTargetLines(*text);
         if (!listed) return std::unexpected(shownName + ": " + listed.error());
+        for (const PingTarget& target : *listed)
+            if (const auto checked = checkTargetHost(target.host); !checked)
+                return std::unexpected(shownName + ": " + checked.error());
         targets.insert(targets.end(), listed->begin(), listed->end());
     }
     for (const std::string& text : prefixes) {

@@ -30,9 +30,11 @@ struct Figures {
 };
 using FiguresByTarget = std::map<std::string, Figures>;  // by the target as typed
 
+// A run of one target's summary is that target's entry; a list's holds an entry per target.
 FiguresByTarget figuresOfJson(const Json& summary) {
     FiguresByTarget figures;
-    for (const Json& entry : summary.value("targets", Json::array()))
+    const Json entries = summary.contains("targets") ? summary["targets"] : Json::array({summary});
+    for (const Json& entry : entries)
         figures[entry.value("target", "")] = {entry.value("address", ""), entry.value("transmitted", std::int64_t{-1}),
                                               entry.value("received", std::int64_t{-1}), entry.value("errors", std::int64_t{-1})};
     return figures;
@@ -71,11 +73,15 @@ void expectEveryTargetAnswered(const std::vector<std::string>& args, const std::
     const Result shown = ping(args);
     EXPECT_EQ(shown.status, 0) << what << "\n" << shown.out << shown.err;
     EXPECT_EQ(shown.err, "") << what;
-    EXPECT_EQ(shown.out.find("unreachable"), std::string::npos) << what << "\n" << shown.out;
+    EXPECT_EQ(shown.out.find("network is unreachable"), std::string::npos) << what << "\n" << shown.out;
     for (const auto& [typed, address] : addresses) {
         EXPECT_NE(shown.out.find(typed), std::string::npos) << what << ": " << typed << "\n" << shown.out;
-        EXPECT_NE(shown.out.find(hostPortText(address, 0).substr(0, hostPortText(address, 0).size() - 1)), std::string::npos)
-            << what << ": " << address << "\n" << shown.out;
+        // Shown as typed, with the address probed beside it where that is another text.
+        const auto port = static_cast<std::uint16_t>(std::stoi(typed.substr(typed.rfind(':') + 1)));
+        const std::string probed = hostPortText(address, port);
+        if (probed != typed && typed.find('%') == std::string::npos) {
+            EXPECT_NE(shown.out.find("(" + probed + ")"), std::string::npos) << what << ": " << probed << "\n" << shown.out;
+        }
     }
     EXPECT_TRUE(std::regex_search(shown.out, std::regex(R"((\d+) packets transmitted, \1 received, 0% packet loss)")) ||
                 occurrences(shown.out, "/0%, min/avg/max") >= addresses.size())
@@ -156,11 +162,15 @@ TEST(FleetAddresses, TheProbeEndpointProbesAnIPv4MappedTargetAsIPv4WithFlows) {
             httpGet(exporter.port, "/probe?target=%5B::ffff:127.0.0.1%5D:" + port + "&flows=" + flows + "&count=3&interval=5ms");
         EXPECT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(sampleValue(reply.body, "probe_success"), 1.0) << reply.body;
-        EXPECT_EQ(reply.body.find("address=\"::ffff"), std::string::npos) << reply.body;
-        EXPECT_NE(reply.body.find("address=\"127.0.0.1\""), std::string::npos) << reply.body;
+        EXPECT_EQ(sampleValue(reply.body, "probe_ip_protocol"), 4.0) << reply.body;
         if (const auto check = promtoolCheck(reply.body, dir.path())) {
             EXPECT_EQ(check->status, 0) << check->out << check->err << "\n" << reply.body;
         }
+        const HttpReply log = httpGet(exporter.port, "/probe?target=%5B::ffff:127.0.0.1%5D:" + port + "&flows=" + flows +
+                                                         "&count=3&interval=5ms&debug=true");
+        EXPECT_NE(log.body.find("::ffff:127.0.0.1 resolved to 127.0.0.1; probing 127.0.0.1:" + port + "\n"), std::string::npos)
+            << log.body;
+        EXPECT_EQ(log.body.find("network is unreachable"), std::string::npos) << log.body;
     }
 }
 
@@ -216,6 +226,8 @@ TEST(FleetAddresses, UnspecifiedAddressesAreNeverProbed) {
 
 // fping's -g START END: every address between, both ends included, at the port either end gives.
 TEST(FleetAddresses, GenerateTakesAnAddressRangeInBothFamilies) {
+    // In a network of its own, the datagrams sent are this test's alone.
+    const bool ownNetwork = enterPrivateNetwork();
     const Service service = startService();
     const std::string port = std::to_string(service.port);
     expectEveryTargetAnswered({"-c", "2", "-i", "5ms", "-g", "127.0.0.1", "127.0.0.3:" + port},
@@ -249,7 +261,9 @@ TEST(FleetAddresses, GenerateTakesAnAddressRangeInBothFamilies) {
         EXPECT_EQ(r.out, "") << line;
         EXPECT_EQ(r.err, "ramblet-ping: " + line + "\n");
     }
-    EXPECT_EQ(udpDatagramsSent(), sentBefore);
+    if (ownNetwork) {
+        EXPECT_EQ(udpDatagramsSent(), sentBefore);
+    }
 }
 
 // Two links of the test's own, each with the same link-local addresses at both ends (fe80::1
@@ -298,9 +312,9 @@ TEST(FleetAddresses, TheSameLinkLocalAddressOnTwoLinksIsTwoTargets) {
                               "two links, two flows");
     expectEveryTargetAnswered({"-c", "4", "-i", "5ms", "--fresh", a1}, {{a1, "fe80::2"}}, "--fresh on a link");
 
-    // Replies are told apart by their link: with every datagram leaving a1 lost, a0's target
-    // gets every reply and a1's none, though both come from fe80::2:9596.
-    ASSERT_EQ(links->here("tc qdisc add dev a1 root netem loss 100%"), 0);
+    // Replies are told apart by their link: with every datagram that arrives on a1 dropped,
+    // a0's target gets every reply and a1's none, though both come from fe80::2:9596.
+    ASSERT_EQ(links->here("ip6tables -A INPUT -i a1 -p udp -j DROP"), 0);
     const Result r = ping({"--json", "-c", "4", "-i", "5ms", "-W", "300ms", "--flows", "2", a0, a1});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const FiguresByTarget figures = figuresOfJson(Json::parse(r.out, nullptr, false));

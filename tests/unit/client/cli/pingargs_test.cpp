@@ -113,6 +113,14 @@ TEST(PingArguments, PingsFormsGiveTheirSettings) {
          [](const PingSettings& s) {
              return s.prefixes == std::vector<std::string>{"[2001:db8::/126]:7", "10.0.0.0/31:9596"};
          }},
+        // fping's -g START END: the word after a start is its end, before a target or after one.
+        {{"a", "-g", "10.0.0.1", "10.0.0.9:7", "b"},
+         [](const PingSettings& s) {
+             return s.prefixes == std::vector<std::string>{"10.0.0.1-10.0.0.9:7"} && s.targets.size() == 2 &&
+                    s.targets[1].host == "b";
+         }},
+        {{"-g2001:db8::1", "2001:db8::4"},
+         [](const PingSettings& s) { return s.prefixes == std::vector<std::string>{"[2001:db8::1-2001:db8::4]:9596"}; }},
         {{"-m", "name"}, [](const PingSettings& s) { return s.allAddresses && isFleetRun(s); }},
         {{"--all", "name"}, [](const PingSettings& s) { return s.allAddresses; }},
         {{"--rate", "50", "a", "b"}, [](const PingSettings& s) { return s.rate == 50; }},
@@ -204,7 +212,7 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"--serve", ":9597", "--output", "metrics.prom"}, "--serve takes no --output: it answers each request over HTTP"},
         {{"-g", "10.0.0.0/15"}, "-g: \"10.0.0.0/15\": /15 holds more than 65536 addresses"},
         {{"-g", "[2001:db8::/111]:9596"}, "-g: \"[2001:db8::/111]:9596\": /111 holds more than 65536 addresses"},
-        {{"-g", "10.0.0.1"}, "-g: \"10.0.0.1\": missing '/' and prefix length"},
+        {{"-g", "10.0.0.1"}, "-g 10.0.0.1: missing END (-g PREFIX or -g START END)"},
         {{"-mtu", "a", "b"}, "--mtu takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
         {{"-mtu", "-m", "a"}, "--mtu takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},
         {{"-f", "--flows", "2", "a"}, "-f takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh"},

@@ -113,7 +113,8 @@ TEST(NameLookup, TakesANumericAddressAsItIs) {
     };
     for (const Case& c : std::vector<Case>{{"192.0.2.1", "192.0.2.1:7", AF_INET},
                                            {"2001:db8::1", "[2001:db8::1]:7", AF_INET6},
-                                           {"::ffff:192.0.2.1", "192.0.2.1:7", AF_INET6}}) {
+                                           // Probed as the IPv4 address it maps.
+                                           {"::ffff:192.0.2.1", "192.0.2.1:7", AF_INET}}) {
         const NameLookup lookup = lookUpName(c.host, 7, inFromNow(5s), {}, server.where());
         ASSERT_TRUE(lookup.addresses.has_value()) << c.host;
         ASSERT_EQ(lookup.addresses->size(), 1u) << c.host;

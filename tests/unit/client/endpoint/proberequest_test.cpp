@@ -64,6 +64,12 @@ TEST(ProbeQuery, RefusesWithTheReason) {
         {"target=", "target: \"\": missing host"},
         {"target=h:0", "target: \"h:0\": invalid port 0"},
         {"target=h&target=g", "target: given more than once"},
+        // Addresses that are never probed: the request's fault, not the endpoint's.
+        {"target=0.0.0.0", "target: 0.0.0.0: an unspecified address names no host to probe"},
+        {"target=%5B::ffff:0.0.0.0%5D:7", "target: ::ffff:0.0.0.0: an unspecified address names no host to probe"},
+        {"target=%5Bfe80::1%25nosuch0%5D:7", "target: fe80::1%nosuch0: nosuch0 is not an interface"},
+        {"target=%5Bfe80::1%25lo%5D:7",
+         "target: fe80::1%lo: lo has no link-local address of its own, so nothing on its link can be reached"},
         {"target=h&module=a&module=b", "module: given more than once"},
         {"target=h&count=1&count=1", "count: given more than once"},
         {"target=h&debug=yes", "debug: \"yes\" is not true or false"},

@@ -78,7 +78,7 @@ TEST(TargetList, AnUnspecifiedAddressIsNeverProbed) {
     EXPECT_EQ(typed.error(), "0.0.0.0: an unspecified address names no host to probe");
     const auto listed = listedTargets({}, file, {});
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), file + ": line 2: ::: an unspecified address names no host to probe");
+    EXPECT_EQ(listed.error(), file + ": ::: an unspecified address names no host to probe");
     const auto generated = listedTargets({}, "", {"[::/127]:7", "0.0.0.0-0.0.0.1:7"});
     ASSERT_TRUE(generated) << generated.error();
     EXPECT_EQ(texts(*generated), (std::vector<std::string>{"[::1]:7", "0.0.0.1:7"}));
