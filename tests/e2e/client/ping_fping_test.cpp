@@ -170,7 +170,7 @@ TEST(PingFping, AListIsShownAsSeveralTargetsEvenOfOneAndCountsAgree) {
         const Result text = ping(args);
         EXPECT_EQ(text.status, 0) << list[0] << "\n" << text.out << text.err;
         EXPECT_TRUE(text.out.starts_with("PING 1 target: 64 bytes of payload\n")) << list[0] << "\n" << text.out;
-        EXPECT_EQ(summaryLineOf(text.out, target).substr(0, target.size() + 26), target + " : xmt/rcv/%loss = 2/2/0%")
+        EXPECT_TRUE(summaryLineOf(text.out, target).starts_with(target + " : xmt/rcv/%loss = 2/2/0%, min/avg/max = "))
             << list[0] << "\n" << text.out;
         EXPECT_EQ(text.out.find("packets transmitted"), std::string::npos) << list[0] << "\n" << text.out;
 
@@ -246,7 +246,9 @@ TEST(PingFping, AliveAndUnreachPrintOnlyTheirTargets) {
         EXPECT_EQ(r.out, c.out) << c.options[0] << " " << c.targets[0] << "\n" << r.err;
         const bool unresolved = c.status == 2;
         EXPECT_EQ(r.err.empty(), !unresolved) << r.err;
-        if (unresolved) EXPECT_TRUE(r.err.starts_with("ramblet-ping: cannot resolve ")) << r.err;
+        if (unresolved) {
+            EXPECT_TRUE(r.err.starts_with("ramblet-ping: cannot resolve ")) << r.err;
+        }
     }
     // With a count and no --retry, the same.
     const Result counted = ping({"-a", "-c", "3", "-i", "10ms", "-W", "100ms", answering});
@@ -302,7 +304,9 @@ TEST(PingFping, RetryProbesEachTargetUntilItsFirstReply) {
         });
         const UdpClient silent(family.loopback(0, address));
         const std::string never = endpointText(silent.local());
-        const Result r = ping({"--retry", "3", "-i", "30ms", "-W", "150ms", "--json", first, third.target(), never});
+        // An interval well beyond any reply's time here, so that no probe leaves while its
+        // target's answer is on the way.
+        const Result r = ping({"--retry", "3", "-i", "300ms", "-W", "250ms", "--json", first, third.target(), never});
         EXPECT_EQ(r.status, 1) << r.err;
         const Json summary = parsedJson(r.out);
         EXPECT_EQ(entryOf(summary, first).value("transmitted", -1), 1) << r.out;

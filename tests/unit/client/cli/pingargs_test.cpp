@@ -341,10 +341,10 @@ TEST(PingArguments, FpingsHabitsRefuseWhatTheyCannotDoTogether) {
 
 // An option not known sends the user to the help; a value that is wrong says what is right instead.
 TEST(PingArguments, AnOptionNotKnownPointsToTheHelp) {
-    for (const std::vector<std::string_view> args :
+    for (const std::vector<std::string_view>& args :
          {std::vector<std::string_view>{"-r", "1", "a"}, {"--zzz", "a"}, {"-Z", "a"}, {"--v", "a"}, {"--i=1", "a"}})
         EXPECT_TRUE(parse(args).error().tryHelp) << args[0];
-    for (const std::vector<std::string_view> args :
+    for (const std::vector<std::string_view>& args :
          {std::vector<std::string_view>{"-c"}, {"-c", "x", "a"}, {"--json=1", "a"}, {}})
         EXPECT_FALSE(parse(args).error().tryHelp) << (args.empty() ? "" : args[0]);
 }
