@@ -315,8 +315,9 @@ TEST(PingFping, RetryProbesEachTargetUntilItsFirstReply) {
         EXPECT_EQ(entryOf(summary, never).value("transmitted", -1), 4) << r.out;
         EXPECT_EQ(entryOf(summary, never).value("received", -1), 0) << r.out;
 
-        // One target typed alone stops at its first reply too.
-        const Result one = ping({"--retry", "5", "-i", "30ms", first});
+        // One target typed alone stops at its first reply too, and ends then: ping's interval of a
+        // second costs nothing.
+        const Result one = ping({"--retry", "5", first});
         EXPECT_EQ(one.status, 0) << one.err;
         EXPECT_NE(one.out.find("\n1 packets transmitted, 1 received, 0% packet loss"), std::string::npos) << one.out;
     }
