@@ -280,6 +280,13 @@ TEST(PingFping, VcountListsEachProbesRoundTripPerTarget) {
                            std::regex_replace(padded(unanswering), std::regex(R"([.\[\]])"), R"(\$&)") + R"( : - - - -\n)");
     EXPECT_TRUE(std::regex_match(r.err, lines)) << r.err;
 
+    // The round trips of a run are bounded before anything is sent.
+    const Result many = ping({"-C", "100", "-g", "127.0.0.0/16:9"});
+    EXPECT_EQ(many.status, 2);
+    EXPECT_EQ(many.err, "ramblet-ping: -C 100 over 65534 targets keeps more than 4194304 round trips: ask fewer probes or "
+                        "targets\n");
+    EXPECT_EQ(many.out, "");
+
     // One target typed alone: ping's output on stdout, its -C line on stderr, over IPv6 too.
     Service service = startService();
     for (const std::string& target : {"127.0.0.1:" + std::to_string(service.port), "[::1]:" + std::to_string(service.port)}) {
