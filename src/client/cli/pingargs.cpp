@@ -72,11 +72,13 @@ constexpr PingOption pingOptions[] = {
                                 "P+N-1), a tally each, 1 to 64"},
     {freshOption, "fresh", nullptr, "compare one pinned source port, kept all run, with a new source port for every "
                                     "other probe"},
-    {'a', "alive", nullptr, "after the run, print the targets that answered, one a line, and nothing else"},
+    {'a', "alive", nullptr, "after the run, print the targets that answered, one a line, and nothing else "
+                        "(fping's -a; ping's bell is not supported)"},
     {'u', "unreach", nullptr, "after the run, print the targets that did not answer, one a line, and nothing else"},
     {'C', "vcount", "N", "send N probes to each target and at the end print each one's round trip per target, - for "
                          "none, on stderr (fping's -C)"},
-    {retryOption, "retry", "N", "probe each target until its first reply, at most N+1 times (fping's retries)"},
+    {retryOption, "retry", "N", "probe each target until its first reply, at most N+1 times (fping's -r; long only, "
+                                "as -r is ping's)"},
     {serveOption, "serve", "[ADDRESS]:PORT",
      "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing; "
      "with targets, probe them until stopped and count in /metrics (SIGHUP reads them again)"},
