@@ -57,7 +57,8 @@ std::string headerLine(const RunPlan& plan, const PingSettings& s, RunShape shap
     if (s.fresh) text += ", a pinned flow against fresh ports";
     if (s.flows > 1) text += ", " + std::to_string(s.flows) + " flows" + (several ? " each" : "");
     // The rate caps only what several targets send together.
-    if (several && plan.targets.size() >= 2) text += ", at most " + countText(static_cast<std::uint64_t>(s.rate), "probe/s", "probes/s");
+    if (several && plan.targets.size() >= 2)
+        text += ", at most " + countText(static_cast<std::uint64_t>(s.rate), "probe/s", "probes/s");
     return text + "\n";
 }
 

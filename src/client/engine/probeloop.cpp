@@ -457,9 +457,6 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
     const std::uint64_t count = plan.count > 0 ? static_cast<std::uint64_t>(plan.count) : 0;
     const std::uint64_t preload = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.preload, 0));
     const bool spread = plan.pacing == Pacing::spread;
-    // Done sending: spread, when every target had its count of sends; otherwise when the one
-    // target's count of numbers is used up (`pending` more to be taken this turn), a send the full
-    // queue refused going again.
     // With untilAnswered, a target is done at its first answer, and the run once every target is:
     // targets never stop having answered, so one pass over them serves the whole run.
     const auto answered = [&](std::size_t t) {
@@ -473,6 +470,9 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
         while (answeredUpTo < run.targets && answered(answeredUpTo)) ++answeredUpTo;
         return answeredUpTo == run.targets;
     };
+    // Done sending: spread, when every target had its count of sends; otherwise when the one
+    // target's count of numbers is used up (`pending` more to be taken this turn), a send the full
+    // queue refused going again.
     const auto moreToSend = [&](const Schedule& schedule, std::uint64_t pending = 0) {
         if (everyTargetDone()) return false;
         if (count == 0) return true;
