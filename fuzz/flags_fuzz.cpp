@@ -95,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!ramblet::isFleetRun(*ping) || (!ping->mtu && !ping->flood && !ping->preload));
         require(ping->size >= 24 && ping->size <= ramblet::maxPayloadIPv6 && ping->wait.count() > 0);
         require(ping->preload >= 0 && ping->preload <= 65536);
+        // fping's counts stand alone, and its lists of names are text.
+        require(ping->vcount >= 0 && ping->vcount <= ramblet::mostVcount && !(ping->vcount && ping->count));
+        require(!ping->retry || (*ping->retry >= 0 && *ping->retry <= ramblet::mostRetries && !ping->count && !ping->vcount));
+        require(!(ping->alive || ping->unreach) || ping->format == ramblet::OutputFormat::text);
         require(!ping->ttl || (*ping->ttl >= 1 && *ping->ttl <= 255));
         require(!ping->tos || (*ping->tos >= 0 && *ping->tos <= 255));
         require(!ping->sourcePort || *ping->sourcePort >= 1);
@@ -117,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 again->allAddresses == ping->allAddresses && again->rate == ping->rate && again->flows == ping->flows &&
                 again->fresh == ping->fresh && again->targets.size() == ping->targets.size() &&
                 again->serve == ping->serve && again->allow == ping->allow && again->maxProbes == ping->maxProbes &&
-                again->config == ping->config && again->outputFile == ping->outputFile);
+                again->config == ping->config && again->outputFile == ping->outputFile &&
+                again->alive == ping->alive && again->unreach == ping->unreach && again->vcount == ping->vcount &&
+                again->retry == ping->retry);
         for (std::size_t i = 0; i < ping->targets.size(); ++i)
             require(again->targets[i].host == ping->targets[i].host && again->targets[i].port == ping->targets[i].port);
     } else if (ping.error().kind == ramblet::ArgsStop::Kind::usage) {

@@ -46,7 +46,8 @@ RunPlan commandPlan(const PingSettings& s, std::vector<RunTarget> targets) {
     plan.targets = std::move(targets);
     plan.flows = s.fresh ? 1 : s.flows;
     plan.fresh = s.fresh;
-    plan.count = s.count;
+    plan.count = probesPerTarget(s);
+    plan.untilAnswered = s.retry.has_value();
     plan.interval = s.interval.count();
     plan.wait = s.wait.count();
     plan.deadline = s.deadline.count();
@@ -58,6 +59,11 @@ RunPlan commandPlan(const PingSettings& s, std::vector<RunTarget> targets) {
     plan.flood = s.flood;
     shapePlan(plan, isFleetRun(s));
     return plan;
+}
+
+RunShape commandShape(const PingSettings& s) {
+    if (isTargetList(s)) return RunShape::severalTargets;
+    return isFleetRun(s) ? RunShape::oneTarget : RunShape::plain;
 }
 
 }  // namespace ramblet

@@ -5,6 +5,7 @@
 #include "pingargs.hpp"
 #include "probesocket.hpp"
 #include "runplan.hpp"
+#include "summary.hpp"
 
 namespace ramblet {
 
@@ -21,5 +22,10 @@ ProbeSocketSetup commandSocketSetup(const PingSettings& settings);
 // in a list (several, a file, a prefix, every address of a name, flows) is a run of many targets
 // even when the list holds one, so that the same command always prints in the same shape.
 RunPlan commandPlan(const PingSettings& settings, std::vector<RunTarget> targets);
+
+// How the command line's run is shown: a target list (several typed, --file, -g, -m) as several
+// targets whatever their number; one target typed alone as ping shows it, with its flows under
+// --flows or --fresh.
+RunShape commandShape(const PingSettings& settings);
 
 }  // namespace ramblet

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         case ramblet::ArgsStop::Kind::version: return printOut("ramblet-ping " RAMBLET_VERSION "\n");
         case ramblet::ArgsStop::Kind::usage: break;
     }
-    ramblet::writeAll(STDERR_FILENO, "ramblet-ping: " + settings.error().message + "\n");
+    ramblet::writeAll(STDERR_FILENO, "ramblet-ping: " + settings.error().message + "\n" +
+                                         (settings.error().tryHelp ? "try 'ramblet-ping --help'\n" : ""));
     return ramblet::exitError;
 }

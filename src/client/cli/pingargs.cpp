@@ -25,7 +25,7 @@ using std::chrono::nanoseconds;
 // Options that have no short form get codes beyond every character.
 enum : int {
     jsonOption = 256, mtuOption, sourcePortOption, formatOption, fileOption, rateOption, flowsOption, freshOption,
-    serveOption, allowOption, maxProbesOption, outputOption, configOption, configCheckOption
+    serveOption, allowOption, maxProbesOption, outputOption, configOption, configCheckOption, retryOption
 };
 
 struct PingOption {
@@ -74,6 +74,13 @@ constexpr PingOption pingOptions[] = {
                                 "P+N-1), a tally each, 1 to 64"},
     {freshOption, "fresh", nullptr, "compare one pinned source port, kept all run, with a new source port for every "
                                     "other probe"},
+    {'a', "alive", nullptr, "after the run, print the targets that answered, one a line, and nothing else "
+                        "(fping's -a; ping's bell is not supported)"},
+    {'u', "unreach", nullptr, "after the run, print the targets that did not answer, one a line, and nothing else"},
+    {'C', "vcount", "N", "send N probes to each target and at the end print each one's round trip per target, - for "
+                         "none, on stderr (fping's -C)"},
+    {retryOption, "retry", "N", "probe each target until its first reply, at most N+1 times (fping's -r; long only, "
+                                "as -r is ping's)"},
     {serveOption, "serve", "[ADDRESS]:PORT",
      "answer HTTP on this address as a probe endpoint (/probe?target=HOST[:PORT], /metrics) instead of probing; "
      "with targets, probe them until stopped and count in /metrics (SIGHUP reads them again)"},
@@ -191,6 +198,10 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
         case sourcePortOption:
             return into(s.sourcePort, narrowed<std::uint16_t>(wholeNumber(option, value, 1, 65535)));
         case 'f': s.flood = true; return {};
+        case 'a': s.alive = true; return {};
+        case 'u': s.unreach = true; return {};
+        case 'C': return into(s.vcount, wholeNumber(option, value, 1, mostVcount));
+        case retryOption: return into(s.retry, wholeNumber(option, value, 0, mostRetries));
         case 'D': s.timestamps = true; return {};
         case 'O': s.reportUnanswered = true; return {};
         case '4': s.ipv4Only = true; return {};
@@ -233,17 +244,49 @@ std::expected<void, std::string> take(PingSettings& s, int key, std::string_view
     }
 }
 
-// The message for what getopt refused: `word` is the argument it was reading.
-std::string refusal(char kind, int key, std::string_view word) {
+// An option's word as ping's refusals show it: in single quotes, or quoted with escapes when it
+// holds what would not print or would end the quotes.
+std::string optionWord(std::string_view word) {
+    const std::string shown = printableHost(word);
+    if (shown != word || word.find('\'') != std::string_view::npos) return quote(word);
+    return "'" + shown + "'";
+}
+
+// What getopt refused, as ping words it: `word` is the argument it was reading. An option not
+// known (or the start of several) sends the user to the help.
+ArgsStop refusal(char kind, int key, std::string_view word) {
     const PingOption* option = optionOf(key);
-    if (kind == ':' && option) return "option " + nameOf(*option) + " needs a value";
-    if (option && option->longName && word.starts_with("--")) return "option --" + std::string(option->longName) + " takes no value";
-    if (key != 0) return "unknown option " + printableHost("-" + std::string(1, static_cast<char>(key)));
+    if (kind == ':' && option) return {ArgsStop::Kind::usage, "option " + nameOf(*option) + " needs a value"};
+    if (option && option->longName && word.starts_with("--"))
+        return {ArgsStop::Kind::usage, "option --" + std::string(option->longName) + " takes no value"};
+    if (key != 0)
+        return {ArgsStop::Kind::usage, "invalid option -- " + optionWord(std::string(1, static_cast<char>(key))), true};
     const std::string_view name = word.substr(0, word.find('='));
     int matches = 0;
     for (const PingOption& o : pingOptions)
         matches += o.longName && name.size() > 2 && std::string_view(o.longName).starts_with(name.substr(2));
-    return (matches > 1 ? "ambiguous option " : "unknown option ") + printableHost(name);
+    if (matches > 1) return {ArgsStop::Kind::usage, "option " + optionWord(name) + " is ambiguous", true};
+    return {ArgsStop::Kind::usage, "unrecognized option " + optionWord(name), true};
+}
+
+// What fping's options cannot be asked together with: each other's counts, formats with no place
+// for a list of names, the endpoint, the search, and flows, which -C's list of one round trip per
+// probe has no room for.
+std::optional<std::string> fpingHabitsRefusal(const PingSettings& s) {
+    if (s.vcount && s.count) return "-c and -C exclude each other: -C N sends N probes to each target";
+    if (s.retry && (s.count || s.vcount))
+        return std::string("--retry and ") + (s.count ? "-c" : "-C") + " exclude each other: --retry N sends up to N+1";
+    const char* listing = s.alive ? "-a" : s.unreach ? "-u" : nullptr;
+    if (listing && s.format != OutputFormat::text)
+        return std::string(listing) + " and --format=" + std::string(formatName(s.format)) +
+               " exclude each other: " + listing + " prints the targets' names, one a line";
+    const char* fping = listing ? listing : s.vcount ? "-C" : s.retry ? "--retry" : nullptr;
+    if (fping && s.serve) return "--serve takes no " + std::string(fping) + ": it answers each request over HTTP";
+    if (fping && s.mtu) return std::string("--mtu and ") + fping + " exclude each other: the search probes no list";
+    if (s.vcount && (s.flows > 1 || s.fresh))
+        return std::string("-C and ") + (s.fresh ? "--fresh" : "--flows") +
+               " exclude each other: -C lists one round trip per probe of each target";
+    return std::nullopt;
 }
 
 bool isDigits(std::string_view text) {
@@ -344,7 +387,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         if (key == '?' || key == ':') {
             // A long option is passed over before it is refused; a short one is named by optopt.
             const std::string_view word = optind >= 1 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
-            return usageError(refusal(static_cast<char>(key), optopt, word));
+            return std::unexpected(refusal(static_cast<char>(key), optopt, word));
         }
         if (key == 'h') return std::unexpected(ArgsStop{ArgsStop::Kind::help, {}});
         if (key == 'V') return std::unexpected(ArgsStop{ArgsStop::Kind::version, {}});
@@ -387,6 +430,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
         return usageError(std::string("--serve takes no ") +
                           (settings.count ? "-c" : settings.deadline.count() ? "-w" : "--fresh") +
                           " with targets: it probes them until stopped");
+    if (const auto refused = settings.serve ? fpingHabitsRefusal(settings) : std::nullopt) return usageError(*refused);
     if (settings.serve && !proberTargets) return settings;
     if (!settings.serve && !proberTargets) return usageError("missing HOST[:PORT]");
     if (settings.ipv4Only && settings.ipv6Only) return usageError("-4 and -6 exclude each other");
@@ -422,6 +466,7 @@ std::expected<PingSettings, ArgsStop> parsePingArgs(std::span<const std::string_
             return usageError(std::string(oneOnly) +
                               " takes one target and one flow, not several targets, --file, -g, -m, --flows or --fresh");
     }
+    if (const auto refused = fpingHabitsRefusal(settings)) return usageError(*refused);
     return settings;
 }
 
@@ -463,6 +508,10 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     if (s.rate != defaultFleetRate) args.insert(args.end(), {"--rate", std::to_string(s.rate)});
     if (s.flows != 1) args.insert(args.end(), {"--flows", std::to_string(s.flows)});
     if (s.fresh) args.emplace_back("--fresh");
+    if (s.alive) args.emplace_back("-a");
+    if (s.unreach) args.emplace_back("-u");
+    if (s.vcount) args.insert(args.end(), {"-C", std::to_string(s.vcount)});
+    if (s.retry) args.insert(args.end(), {"--retry", std::to_string(*s.retry)});
     for (const std::string& prefix : s.allow) args.push_back("--allow=" + prefix);
     if (s.maxProbes != 64) args.insert(args.end(), {"--max-probes", std::to_string(s.maxProbes)});
     if (s.config) args.push_back("--config=" + *s.config);
@@ -473,6 +522,16 @@ std::vector<std::string> argsOf(const PingSettings& s) {
     args.emplace_back("--");
     for (const PingTarget& target : s.targets) args.push_back(targetText(target));
     return args;
+}
+
+bool isTargetList(const PingSettings& s) {
+    return s.targets.size() != 1 || !s.targetFile.empty() || !s.prefixes.empty() || s.allAddresses;
+}
+
+std::int64_t probesPerTarget(const PingSettings& s) {
+    if (s.vcount) return s.vcount;
+    if (s.retry) return *s.retry + 1;
+    return s.count;
 }
 
 bool isFleetRun(const PingSettings& s) {

@@ -20,6 +20,13 @@ namespace ramblet {
 inline constexpr std::int64_t defaultFleetRate = 1000;
 inline constexpr std::int64_t mostFleetRate = 1'000'000;
 
+// The most probes per target -C lists, and the most round trips a run keeps for it over all its
+// targets (8 bytes each), so that -C on a large prefix is refused rather than filling memory.
+inline constexpr std::int64_t mostVcount = 10'000;
+inline constexpr std::uint64_t mostVcountRoundTrips = 1U << 22;
+// The most --retry takes: past it a target that never answers is a run until -w or Ctrl-C.
+inline constexpr std::int64_t mostRetries = 1'000;
+
 // How a run is printed: lines as ping prints them, one JSON object at the end, the Prometheus
 // text format at the end, or a JSON object per event as it happens.
 enum class OutputFormat { text, json, prometheus, jsonLines };
@@ -57,6 +64,12 @@ struct PingSettings {
     std::int64_t rate = defaultFleetRate;  // --rate: probes per second over all targets of a run of several
     int flows = 1;                     // --flows: source ports per target, taken in turn
     bool fresh = false;                // --fresh: one pinned flow against a new source port per probe
+    // fping's habits. -a/-u: after the run, the targets that answered (-a) or did not (-u), one a
+    // line, and nothing else on standard output.
+    bool alive = false;
+    bool unreach = false;
+    std::int64_t vcount = 0;           // -C: probes per target, each one's round trip listed at the end; 0: none
+    std::optional<std::int64_t> retry;  // --retry: each target probed until its first reply, at most N+1 times
     // The probe endpoint instead of a run: where it listens ([ADDRESS]:PORT, as typed), the
     // prefixes it may probe (as typed; none: every target refused) and its probes at once.
     std::optional<std::string> serve;
@@ -71,12 +84,20 @@ struct PingSettings {
 // the command line alone, so that the same command always prints in the same shape.
 bool isFleetRun(const PingSettings& settings);
 
+// A command line that lists its targets (several typed, --file, -g, -m): it is shown as a run of
+// several targets even when the list holds one.
+bool isTargetList(const PingSettings& settings);
+
+// Probes per target the run asks for: -c, -C, or --retry's tries; 0: until stopped.
+std::int64_t probesPerTarget(const PingSettings& settings);
+
 // Why the command line does not lead to a run: help or the version was asked for, or it is
 // wrong, with one line saying how.
 struct ArgsStop {
     enum class Kind { help, version, usage };
     Kind kind = Kind::usage;
     std::string message;  // for a usage error
+    bool tryHelp = false;  // an option not known: the usage error is followed by where help is
 };
 
 // What -I names: an IPv4 address, an IPv6 address (perhaps with a zone after '%'), or an

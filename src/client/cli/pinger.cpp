@@ -14,12 +14,14 @@
 #include "exitstatus.hpp"
 #include "exporter.hpp"
 #include "familysizes.hpp"
+#include "fpinglines.hpp"
 #include "interrupt.hpp"
 #include "jsonlines.hpp"
 #include "moduleconfig.hpp"
 #include "netaddr.hpp"
 #include "outputfile.hpp"
 #include "payloadsearch.hpp"
+#include "pingreport.hpp"
 #include "printout.hpp"
 #include "probegauges.hpp"
 #include "probeloop.hpp"
@@ -29,13 +31,15 @@
 #include "summaryjson.hpp"
 #include "summarytext.hpp"
 #include "targetlist.hpp"
+#include "writeall.hpp"
 
 namespace ramblet {
 
 namespace {
 
 // "PING 127.0.0.1:9596 (127.0.0.1:9596): 64 bytes of payload", or for a run of many targets
-// or flows "PING 3 targets: 64 bytes of payload, 2 flows each, at most 1000 probes/s".
+// or flows "PING 3 targets: 64 bytes of payload, 2 flows each, at most 1000 probes/s", every count
+// agreeing with its noun ("PING 1 target").
 std::string headerLine(const RunPlan& plan, const PingSettings& s, RunShape shape) {
     const RunTarget& first = plan.targets.front();
     if (shape == RunShape::plain) {
@@ -46,13 +50,15 @@ std::string headerLine(const RunPlan& plan, const PingSettings& s, RunShape shap
     const bool several = shape == RunShape::severalTargets;
     std::string text = "PING ";
     if (several)
-        text += std::to_string(plan.targets.size()) + " targets";
+        text += countText(plan.targets.size(), "target", "targets");
     else
         text += printableHost(first.typed) + " (" + endpointText(first.peer) + ")";
     text += ": " + std::to_string(s.size) + " bytes of payload";
     if (s.fresh) text += ", a pinned flow against fresh ports";
     if (s.flows > 1) text += ", " + std::to_string(s.flows) + " flows" + (several ? " each" : "");
-    if (several) text += ", at most " + std::to_string(s.rate) + " probes/s";
+    // The rate caps only what several targets send together.
+    if (several && plan.targets.size() >= 2)
+        text += ", at most " + countText(static_cast<std::uint64_t>(s.rate), "probe/s", "probes/s");
     return text + "\n";
 }
 
@@ -71,6 +77,17 @@ void printSummary(const RunSummary& summary, const PingSettings& s) {
             break;
         }
     }
+}
+
+// -a or -u: the run's names alone go to standard output.
+bool listsReach(const PingSettings& s) { return s.alive || s.unreach; }
+
+// Whether each target got an answer, in the run's order.
+std::vector<bool> answeredTargets(const RunSummary& summary) {
+    std::vector<bool> answered;
+    answered.reserve(summary.targets.size());
+    for (const TargetSummary& target : summary.targets) answered.push_back(target.figures.received > 0);
+    return answered;
 }
 
 // Where the run's sockets are opened, or why they are not: said on stderr.
@@ -138,6 +155,11 @@ RunOutcome probeAndPrint(const PingSettings& s) {
         printError("warning: source port " + std::to_string(*s.sourcePort) +
                    " is below 1024, and echo services do not answer ports below 1024");
 
+    if (s.vcount && resolved.targets.size() * static_cast<std::uint64_t>(s.vcount) > mostVcountRoundTrips) {
+        printError("-C " + std::to_string(s.vcount) + " over " + countText(resolved.targets.size(), "target", "targets") +
+                   " keeps more than " + std::to_string(mostVcountRoundTrips) + " round trips: ask fewer probes or targets");
+        return {};
+    }
     const RunPlan plan = commandPlan(s, std::move(resolved.targets));
     if (s.mtu) {
         const int status = runPayloadSearch(s, plan);
@@ -146,8 +168,8 @@ RunOutcome probeAndPrint(const PingSettings& s) {
     RunContext context;
     context.version = RAMBLET_VERSION;
     context.unresolved = std::move(resolved.unresolved);
-    const bool several = plan.targets.size() + context.unresolved.size() >= 2;
-    context.shape = !many ? RunShape::plain : several ? RunShape::severalTargets : RunShape::oneTarget;
+    context.shape = commandShape(s);
+    const bool several = context.shape == RunShape::severalTargets;
     if (!many) context.heading = hostPortText(printableHost(s.targets.front().host), s.targets.front().port);
     RunListening listening = listenTo(s, plan, many, several);
     RunResult result;
@@ -158,7 +180,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
         catchInterrupt();
         // Taken before the first probe: the JSON says when the measurement began.
         context.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
-        if (s.format == OutputFormat::text) printResult(headerLine(plan, s, context.shape));
+        if (s.format == OutputFormat::text && !listsReach(s)) printResult(headerLine(plan, s, context.shape));
         if (many && !(run = opened(plan))) return {};
         result = runProbes(std::move(*run), eventsOf(listening), interruptStop());
     } else {
@@ -166,7 +188,12 @@ RunOutcome probeAndPrint(const PingSettings& s) {
     }
     context.fresh = std::move(listening.fresh);
     const RunSummary summary = summarizeRun(plan, result, context);
-    printSummary(summary, s);
+    if (listsReach(s))
+        printResult(reachLines(listedNames(plan.targets), answeredTargets(summary), s.alive, s.unreach));
+    else
+        printSummary(summary, s);
+    // fping's -C lines go where fping writes them, beside the usual output.
+    if (s.vcount) writeAll(STDERR_FILENO, vcountLines(listedNames(plan.targets), listening.roundTrips));
     if (!context.unresolved.empty()) return {exitError, true};
     return {summary.everyTargetAnswered ? exitAnswered : exitUnanswered, true};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "eventprinters.hpp"
+#include "fpinglines.hpp"
 #include "interrupt.hpp"
 #include "looplines.hpp"
 #include "netaddr.hpp"
@@ -46,6 +47,15 @@ void watchFresh(ProbeEvents& events, FreshWatch* watch, bool pinned) {
     });
 }
 
+// Each answer's round trip into `trips`, at its probe's place (-C).
+void keepRoundTrips(ProbeEvents& events, std::vector<std::int64_t>* trips) {
+    also<const ReplyEvent&>(events.reply, [trips](const ReplyEvent& reply) {
+        if (!reply.counted || reply.counted->verdict.kind != ReplyKind::answer || !reply.counted->verdict.timed) return;
+        const std::uint64_t sequence = reply.counted->match.sequence;
+        if (sequence < trips->size()) (*trips)[sequence] = reply.counted->verdict.roundTrip;
+    });
+}
+
 ProbeEvents eventsFor(RunListening& l, std::size_t t, std::size_t f, std::optional<std::uint16_t> sourcePort) {
     const PingSettings& s = l.settings;
     EventFlow& flow = l.flows[t][f];
@@ -54,10 +64,11 @@ ProbeEvents eventsFor(RunListening& l, std::size_t t, std::size_t f, std::option
     ProbeEvents events;
     if (s.format == OutputFormat::jsonLines)
         events = jsonLinesEvents(l.plan.targets[t].typed, l.many ? &flow : nullptr, s.size);
-    else if (s.format == OutputFormat::text && !s.quiet)
+    else if (s.format == OutputFormat::text && !s.quiet && !s.alive && !s.unreach)
         events = textEvents({s.flood, s.timestamps, s.reportUnanswered}, {l.peers[t], suffix, l.several, l.many});
     // Kept for the summary whatever the format.
     if (l.fresh[t]) watchFresh(events, &*l.fresh[t], f == 0);
+    if (!l.roundTrips.empty()) keepRoundTrips(events, &l.roundTrips[t]);
     const std::string prefix = l.many ? l.peers[t] + suffix + ": " : std::string();
     events.figuresAsked = [prefix](const PingTally& tally) { writeAll(STDERR_FILENO, prefix + runningLine(tally)); };
     return events;
@@ -66,7 +77,7 @@ ProbeEvents eventsFor(RunListening& l, std::size_t t, std::size_t f, std::option
 }  // namespace
 
 RunListening listenTo(const PingSettings& s, const RunPlan& plan, bool many, bool several) {
-    RunListening listening{s, plan, many, several, {}, {}, {}, {}};
+    RunListening listening{s, plan, many, several, {}, {}, {}, {}, {}};
     const std::size_t perTarget = s.fresh ? 2 : static_cast<std::size_t>(s.flows);
     for (const RunTarget& target : plan.targets) {
         listening.peers.push_back(endpointText(target.peer));
@@ -74,6 +85,9 @@ RunListening listenTo(const PingSettings& s, const RunPlan& plan, bool many, boo
     }
     listening.fresh.assign(plan.targets.size(), s.fresh ? std::optional<FreshWatch>(FreshWatch{}) : std::nullopt);
     listening.flows.resize(plan.targets.size());
+    if (s.vcount)
+        listening.roundTrips.assign(plan.targets.size(),
+                                    std::vector<std::int64_t>(static_cast<std::size_t>(s.vcount), noRoundTrip));
     for (std::size_t t = 0; t < plan.targets.size(); ++t)
         for (std::size_t f = 0; f < perTarget; ++f)
             listening.flows[t].push_back({listening.addresses[t], portOf(plan.targets[t].peer), f, std::nullopt, s.fresh && f == 1});

@@ -25,6 +25,8 @@ struct RunListening {
     std::vector<std::string> addresses;  // ipText of each target
     std::vector<std::optional<FreshWatch>> fresh;  // per target, with --fresh
     std::vector<std::vector<EventFlow>> flows;     // per target and flow
+    // Per target with -C: each probe's round trip, in nanoseconds, noRoundTrip while it has none.
+    std::vector<std::vector<std::int64_t>> roundTrips;
 };
 
 // What `plan`, a run of the command line `settings`, tells as it goes.

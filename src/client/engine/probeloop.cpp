@@ -457,10 +457,24 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
     const std::uint64_t count = plan.count > 0 ? static_cast<std::uint64_t>(plan.count) : 0;
     const std::uint64_t preload = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.preload, 0));
     const bool spread = plan.pacing == Pacing::spread;
+    // With untilAnswered, a target is done at its first answer, and the run once every target is:
+    // targets never stop having answered, so one pass over them serves the whole run.
+    const auto answered = [&](std::size_t t) {
+        for (std::size_t f = 0; f < run.flows; ++f)
+            if (run.route(t, f).tally.received) return true;
+        return false;
+    };
+    std::size_t answeredUpTo = 0;
+    const auto everyTargetDone = [&] {
+        if (!plan.untilAnswered) return false;
+        while (answeredUpTo < run.targets && answered(answeredUpTo)) ++answeredUpTo;
+        return answeredUpTo == run.targets;
+    };
     // Done sending: spread, when every target had its count of sends; otherwise when the one
     // target's count of numbers is used up (`pending` more to be taken this turn), a send the full
     // queue refused going again.
     const auto moreToSend = [&](const Schedule& schedule, std::uint64_t pending = 0) {
+        if (everyTargetDone()) return false;
         if (count == 0) return true;
         return spread ? schedule.sends < count * run.targets : run.routes.front().tally.nextSequence + pending < count;
     };
@@ -491,7 +505,9 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
         while (dueCount < mostAtOnce && moreToSend(schedule, dueCount) && nextSendDue(schedule) <= now) {
             const std::size_t target = nextSendTarget(schedule);
             const std::uint64_t numbered = run.routes.front().tally.nextSequence + dueCount;
-            due[dueCount++] = {target, spread ? schedule.sends / run.targets : numbered};
+            // An answered target's turn passes unused, so the others keep their pace.
+            if (!(plan.untilAnswered && spread && answered(target)))
+                due[dueCount++] = {target, spread ? schedule.sends / run.targets : numbered};
             takeSend(schedule, now, numbered + 1 < preload);
         }
         if (dueCount) {

@@ -16,15 +16,15 @@ namespace ramblet {
 
 namespace {
 
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
 std::string cutMark(std::size_t got, std::size_t sent) {
     return "truncated: " + std::to_string(got) + " of " + std::to_string(sent) + " bytes";
 }
 
 }  // namespace
+
+std::string countText(std::uint64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
 
 std::string rateText(double perSecond, int significant) {
     if (perSecond == std::floor(perSecond)) return fixedText(perSecond, 0);
@@ -81,7 +81,7 @@ std::string replyLine(std::size_t bytes, std::string_view from, const CountedRep
     if (verdict.reordered) line += " (reordered)";
     if (verdict.kind != ReplyKind::duplicate && match.identity == ReplyIdentity::answers) {
         if (match.truncatedFrom) line += " (" + cutMark(bytes, *match.truncatedFrom) + ")";
-        if (match.differing) line += " (corrupted: " + plural(match.differing, "byte differs", "bytes differ") + ")";
+        if (match.differing) line += " (corrupted: " + countText(match.differing, "byte differs", "bytes differ") + ")";
     }
     if (verdict.kind == ReplyKind::late) line += " (late)";
     return line + markNote;
@@ -110,7 +110,7 @@ std::string mtuTrialText(const MtuTrial& trial, std::chrono::nanoseconds wait) {
             text += "came back changed";
             if (trial.replyBytes < static_cast<std::size_t>(trial.size))
                 text += " (" + cutMark(trial.replyBytes, static_cast<std::size_t>(trial.size)) + ")";
-            if (trial.differing) text += " (corrupted: " + plural(trial.differing, "byte differs", "bytes differ") + ")";
+            if (trial.differing) text += " (corrupted: " + countText(trial.differing, "byte differs", "bytes differ") + ")";
             break;
         case MtuTrial::Outcome::failed: text += errnoText(trial.error); break;
         case MtuTrial::Outcome::silent: text += "no reply within " + durationText(wait); break;

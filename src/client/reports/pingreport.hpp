@@ -16,6 +16,9 @@ namespace ramblet {
 // " (tos 0xNN)" when it arrived with another DSCP/ECN byte (traffic class) than its probe left with.
 std::string replyLine(std::size_t bytes, std::string_view from, const CountedReply& reply);
 
+// A count and its noun, the noun agreeing: "1 target", "3 targets".
+std::string countText(std::uint64_t count, std::string_view one, std::string_view many);
+
 // Milliseconds with three decimals: "0.042".
 std::string millisText(double nanos);
 

@@ -152,9 +152,12 @@ std::string targetSummaryLine(const std::string& name, const TallySummary& f) {
     };
     figure("duplicates", f.duplicates);
     figure("reordered", f.reordered);
+    // Named as the one-target statistics name them, so that a figure reads the same in either shape.
     figure("corrupted", f.corrupted);
+    figure("corrupted to no probe", f.corruptedNoProbe);
     figure("late", f.late);
     figure("strays", f.strays);
+    figure("dropped by this host", f.droppedByHost);
     figure("unanswered when stopped", f.unansweredWhenStopped);
     if (f.errors) line += ", " + errorsText(f);
     if (f.transmitted == 0 && f.lastSendError)

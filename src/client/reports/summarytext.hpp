@@ -16,7 +16,8 @@ namespace ramblet {
 std::string summaryText(const RunSummary& summary, bool withHistogram);
 
 // "127.0.0.1:9596 : xmt/rcv/%loss = 5/5/0%, min/avg/max = 0.051/0.070/0.103", then this client's
-// own figures where there are any (", duplicates 1", ", errors 2 (refused 2)", ", no answer",
+// own figures where there are any, named as the one-target statistics name them (", duplicates 1",
+// ", corrupted to no probe 6", ", strays 2", ", errors 2 (refused 2)", ", no answer",
 // ", not sent: Network is unreachable").
 std::string targetSummaryLine(const std::string& name, const TallySummary& figures);
 

@@ -65,6 +65,7 @@ struct RunPlan {
     Pacing pacing = Pacing::grid;
     TallyForm tally = TallyForm::exact;
     std::int64_t count = 0;  // probes per target; 0: until stopped
+    bool untilAnswered = false;  // a target's probes stop at its first answer (count: the most tries)
     std::int64_t interval = 1'000'000'000;  // nanoseconds between one target's probes
     std::int64_t wait = 1'000'000'000;      // how long a reply may take
     std::int64_t deadline = 0;              // 0: none

@@ -312,7 +312,7 @@ TEST(PingMtu, APathThatDropsLargePacketsSilentlyIsFoundByBisection) {
 TEST(PingUsage, ErrorsAreOneLineOnStderrWithStatusTwoAndHelpGoesToStdout) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "missing HOST[:PORT]"},
-        {{"-x", "localhost"}, "unknown option -x"},
+        {{"-x", "localhost"}, "invalid option -- 'x'\ntry 'ramblet-ping --help'"},
         {{"-i", "soon", "localhost"}, "-i: \"soon\" is not a duration (such as 10ms, 1.5s or 2)"},
         {{"-s", "65528", "127.0.0.1"}, "-s: 65528 is above 65527"},
         {{"-s", "65520", "127.0.0.1"}, "-s: 65520 is above 65507, the most a datagram of the family carries"},

@@ -65,6 +65,50 @@ TEST(CommandPlan, TheCommandLineDecidesHowTheLoopCarriesItOut) {
     }
 }
 
+// A list of targets is shown as several whatever it holds; one target typed alone as ping shows
+// it, with its flows when it has any.
+TEST(CommandPlan, AListIsShownAsSeveralTargetsEvenOfOne) {
+    struct Case {
+        const char* name;
+        void (*configure)(PingSettings&);
+        RunShape shape;
+    };
+    const Case cases[] = {
+        {"one typed", [](PingSettings&) {}, RunShape::plain},
+        {"one typed, --flows 2", [](PingSettings& s) { s.flows = 2; }, RunShape::oneTarget},
+        {"one typed, --fresh", [](PingSettings& s) { s.fresh = true; }, RunShape::oneTarget},
+        {"one typed, -a", [](PingSettings& s) { s.alive = true; }, RunShape::plain},
+        {"two typed", [](PingSettings& s) { s.targets.push_back(s.targets.front()); }, RunShape::severalTargets},
+        {"--file", [](PingSettings& s) { s.targets.clear(), s.targetFile = "list"; }, RunShape::severalTargets},
+        {"-g", [](PingSettings& s) { s.targets.clear(), s.prefixes = {"127.0.0.1/32:9"}; }, RunShape::severalTargets},
+        {"-m", [](PingSettings& s) { s.allAddresses = true; }, RunShape::severalTargets},
+        {"one typed and --file", [](PingSettings& s) { s.targetFile = "list"; }, RunShape::severalTargets},
+    };
+    for (const Case& c : cases) {
+        PingSettings settings;
+        settings.targets = {PingTarget{"127.0.0.1", 9}};
+        c.configure(settings);
+        EXPECT_EQ(commandShape(settings), c.shape) << c.name;
+    }
+}
+
+// -C N and --retry N set the probes per target; --retry stops each target at its first answer.
+TEST(CommandPlan, FpingsCountsBecomeTheProbesPerTarget) {
+    PingSettings settings;
+    settings.targets = {PingTarget{"127.0.0.1", 9}};
+    EXPECT_EQ(commandPlan(settings, {}).count, 0);
+    EXPECT_FALSE(commandPlan(settings, {}).untilAnswered);
+    settings.vcount = 7;
+    EXPECT_EQ(commandPlan(settings, {}).count, 7);
+    EXPECT_FALSE(commandPlan(settings, {}).untilAnswered);
+    settings.vcount = 0;
+    settings.retry = 0;
+    EXPECT_EQ(commandPlan(settings, {}).count, 1);
+    EXPECT_TRUE(commandPlan(settings, {}).untilAnswered);
+    settings.retry = 3;
+    EXPECT_EQ(commandPlan(settings, {}).count, 4);
+}
+
 // -4, -6 and a source address decide the family; an interface does not.
 TEST(CommandPlan, TheFamilyIsAskedByFlagOrSourceAddress) {
     const auto family = [](void (*configure)(PingSettings&)) {

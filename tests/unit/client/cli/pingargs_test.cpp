@@ -161,15 +161,16 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
     const std::pair<std::vector<std::string_view>, std::string> cases[] = {
         {{}, "missing HOST[:PORT]"},
         {{"-c", "2"}, "missing HOST[:PORT]"},
-        {{"-x", "host"}, "unknown option -x"},
-        {{"-qx", "host"}, "unknown option -x"},
-        {{"--colour", "host"}, "unknown option --colour"},
-        {{"--colour=red", "host"}, "unknown option --colour"},
-        {{"--i", "host"}, "ambiguous option --i"},
-        {{"-\"", "host"}, "unknown option \"-\\\"\""},
-        {{"-\\", "host"}, "unknown option \"-\\\\\""},
-        {{"--co lour", "host"}, "unknown option \"--co lour\""},
-        {{"--colour\x1b[2J", "host"}, "unknown option \"--colour\\x1b[2J\""},
+        {{"-x", "host"}, "invalid option -- 'x'"},
+        {{"-qx", "host"}, "invalid option -- 'x'"},
+        {{"--colour", "host"}, "unrecognized option '--colour'"},
+        {{"--colour=red", "host"}, "unrecognized option '--colour'"},
+        {{"--i", "host"}, "option '--i' is ambiguous"},
+        {{"-\"", "host"}, "invalid option -- \"\\\"\""},
+        {{"-\\", "host"}, "invalid option -- \"\\\\\""},
+        {{"-'", "host"}, "invalid option -- \"'\""},
+        {{"--co lour", "host"}, "unrecognized option \"--co lour\""},
+        {{"--colour\x1b[2J", "host"}, "unrecognized option \"--colour\\x1b[2J\""},
         {{"-c"}, "option -c needs a value"},
         {{"host", "--count"}, "option -c needs a value"},
         {{"--json=yes", "host"}, "option --json takes no value"},
@@ -206,7 +207,7 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"--config-check", "x.yml", "host"}, "--config-check takes no other option and no HOST[:PORT]: it checks FILE and exits"},
         {{"--serve", ":9597", "--config="}, "--config: the name is empty"},
         {{"--config-check="}, "--config-check: the name is empty"},
-        {{"--conf", "x.yml"}, "ambiguous option --conf"},
+        {{"--conf", "x.yml"}, "option '--conf' is ambiguous"},
         {{"--output=", "host"}, "--output: the name is empty"},
         {{"host", "--output"}, "option --output needs a value"},
         {{"--serve", ":9597", "--output", "metrics.prom"}, "--serve takes no --output: it answers each request over HTTP"},
@@ -246,13 +247,13 @@ TEST(PingArguments, EachErrorIsOneLineThatSaysWhatIsAllowed) {
         {{"-I"}, "option -I needs a value"},
         {{"host", "--source-port"}, "option --source-port needs a value"},
         {{"--flood=yes", "host"}, "option --flood takes no value"},
-        {{"--t=1", "host"}, "ambiguous option --t"},
+        {{"--t=1", "host"}, "option '--t' is ambiguous"},
         {{"-fl", "host"}, "-l: \"host\" is not a whole number"},  // a letter that takes a value takes the next word
         {{"--format=xml", "host"}, "--format: \"xml\" is not a format (text, json, prometheus or json-lines)"},
         {{"--format", "JSON", "host"}, "--format: \"JSON\" is not a format (text, json, prometheus or json-lines)"},
         {{"--format="}, "--format: \"\" is not a format (text, json, prometheus or json-lines)"},
         {{"host", "--format"}, "option --format needs a value"},
-        {{"--f", "host"}, "ambiguous option --f"},
+        {{"--f", "host"}, "option '--f' is ambiguous"},
         {{"--json", "--format=prometheus", "host"}, "--json and --format=prometheus exclude each other"},
         {{"--format=text", "-json", "host"}, "--json and --format=text exclude each other"},
         {{"--format=json-lines", "--json", "host"}, "--json and --format=json-lines exclude each other"},
@@ -279,10 +280,81 @@ TEST(PingArguments, UsageListsEveryOptionBothWays) {
     for (const std::string_view line :
          {"  -c, --count=N ", "  -W, --timeout=DURATION ", "  -q, --quiet ", "      --json ", "      --format=FORMAT ", "      --output=FILE ", "      --mtu ", "  -h, --help ",
           "  -V, --version ", "  -D ", "  -O ", "  -f, --flood ", "  -l, --preload=N ", "  -I ADDRESS|INTERFACE ",
-          "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT ", "      --file=FILE ", "  -g, --generate=PREFIX ", "  -m, --all ", "      --rate=N ", "      --flows=N ", "      --fresh "})
+          "  -t, --ttl=TTL ", "  -Q, --tos=TOS ", "      --source-port=PORT ", "      --file=FILE ", "  -g, --generate=PREFIX ", "  -m, --all ", "      --rate=N ", "      --flows=N ", "      --fresh ",
+          "  -a, --alive ", "  -u, --unreach ", "  -C, --vcount=N ", "      --retry=N "})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
     for (const OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::prometheus, OutputFormat::jsonLines})
         EXPECT_NE(usage.find(formatName(format)), std::string::npos) << formatName(format);
+}
+
+// fping's options: what each gives, what the run then sends per target, and that they read back
+// the same when written out again.
+TEST(PingArguments, FpingsHabitsGiveTheirSettings) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::function<bool(const PingSettings&)> holds;
+        std::int64_t probes;  // per target
+    };
+    const Case cases[] = {
+        {{"-a", "-g", "127.0.0.0/30"}, [](const PingSettings& s) { return s.alive && !s.unreach; }, 0},
+        {{"--unreach", "-c", "2", "a", "b"}, [](const PingSettings& s) { return s.unreach && !s.alive; }, 2},
+        {{"-au", "a"}, [](const PingSettings& s) { return s.alive && s.unreach; }, 0},
+        {{"-C3", "a"}, [](const PingSettings& s) { return s.vcount == 3 && s.count == 0; }, 3},
+        {{"--vcount=5", "-a", "a", "b"}, [](const PingSettings& s) { return s.vcount == 5 && s.alive; }, 5},
+        {{"-C", "2", "-c", "0", "a"}, [](const PingSettings& s) { return s.vcount == 2; }, 2},
+        {{"--retry", "0", "a"}, [](const PingSettings& s) { return s.retry == 0; }, 1},
+        {{"--retry=3", "-a", "--file", "-"}, [](const PingSettings& s) { return s.retry == 3 && s.alive; }, 4},
+        {{"--re=2", "a"}, [](const PingSettings& s) { return s.retry == 2; }, 3},
+        // -r stays ping's and is no retry: refused below.
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto arg : c.args) line += std::string(arg) + " ";
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().message;
+        EXPECT_TRUE(c.holds(*parsed)) << line;
+        EXPECT_EQ(probesPerTarget(*parsed), c.probes) << line;
+        const std::vector<std::string> written = argsOf(*parsed);
+        const auto again = parsePingArgs(std::vector<std::string_view>(written.begin(), written.end()));
+        ASSERT_TRUE(again.has_value()) << line << ": " << again.error().message;
+        EXPECT_EQ(argsOf(*again), written) << line;
+    }
+}
+
+TEST(PingArguments, FpingsHabitsRefuseWhatTheyCannotDoTogether) {
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{"-C", "0", "a"}, "-C: 0 is below 1"},
+        {{"-C", "10001", "a"}, "-C: 10001 is above 10000"},
+        {{"--retry", "-1", "a"}, "--retry: -1 is below 0"},
+        {{"--retry", "1001", "a"}, "--retry: 1001 is above 1000"},
+        {{"-C", "2", "-c", "3", "a"}, "-c and -C exclude each other: -C N sends N probes to each target"},
+        {{"--retry", "2", "-c", "3", "a"}, "--retry and -c exclude each other: --retry N sends up to N+1"},
+        {{"--retry", "2", "-C", "3", "a"}, "--retry and -C exclude each other: --retry N sends up to N+1"},
+        {{"-a", "--json", "a"}, "-a and --format=json exclude each other: -a prints the targets' names, one a line"},
+        {{"-u", "--format=prometheus", "a"},
+         "-u and --format=prometheus exclude each other: -u prints the targets' names, one a line"},
+        {{"-a", "--serve", ":9"}, "--serve takes no -a: it answers each request over HTTP"},
+        {{"-C", "2", "--serve", ":9", "a"}, "--serve takes no -C: it answers each request over HTTP"},
+        {{"--retry", "1", "--mtu", "a"}, "--mtu and --retry exclude each other: the search probes no list"},
+        {{"-C", "2", "--flows", "2", "a"}, "-C and --flows exclude each other: -C lists one round trip per probe of each target"},
+        {{"-C", "2", "--fresh", "a"}, "-C and --fresh exclude each other: -C lists one round trip per probe of each target"},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto parsed = parse(args);
+        ASSERT_FALSE(parsed.has_value()) << message;
+        EXPECT_EQ(parsed.error().message, message);
+        EXPECT_FALSE(parsed.error().tryHelp) << message;
+    }
+}
+
+// An option not known sends the user to the help; a value that is wrong says what is right instead.
+TEST(PingArguments, AnOptionNotKnownPointsToTheHelp) {
+    for (const std::vector<std::string_view>& args :
+         {std::vector<std::string_view>{"-r", "1", "a"}, {"--zzz", "a"}, {"-Z", "a"}, {"--v", "a"}, {"--i=1", "a"}})
+        EXPECT_TRUE(parse(args).error().tryHelp) << args[0];
+    for (const std::vector<std::string_view>& args :
+         {std::vector<std::string_view>{"-c"}, {"-c", "x", "a"}, {"--json=1", "a"}, {}})
+        EXPECT_FALSE(parse(args).error().tryHelp) << (args.empty() ? "" : args[0]);
 }
 
 TEST(PingBounds, DurationsStopAtThirtyDaysAndClockSumsSaturate) {

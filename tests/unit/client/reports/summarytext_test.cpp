@@ -174,6 +174,11 @@ TEST(SummaryText, EachTargetGetsFpingsLineThenOurFigures) {
     duplicated.duplicates = 2;
     duplicated.late = 1;
     PingTally unsent = tallyOf(0, {}, 3);
+    // Replies that carry another probe's number: each fails its checks and answers no probe sent.
+    PingTally renumbered = tallyOf(6, {});
+    renumbered.corruptedNoProbe = 6;
+    renumbered.strays = 1;
+    renumbered.droppedByHost = 2;
     struct Case {
         std::string name;
         PingTally tally;
@@ -191,6 +196,8 @@ TEST(SummaryText, EachTargetGetsFpingsLineThenOurFigures) {
          "10.0.0.4:9596 : xmt/rcv/%loss = 4/0/100%, errors 4 (refused 4), no answer\n"},
         {"10.0.9.9:9596", unsent, sendRefused, ENETUNREACH,
          "10.0.9.9:9596 : xmt/rcv/%loss = 0/0/0%, errors 3 (send_refused 3), not sent: network is unreachable\n"},
+        {"127.0.0.1:9597", renumbered, {}, 0,
+         "127.0.0.1:9597 : xmt/rcv/%loss = 6/0/100%, corrupted to no probe 6, strays 1, dropped by this host 2, no answer\n"},
         // Every kind there is, in the order of the kinds.
         {"10.0.0.5:9596", tallyOf(6, {1'000'000, 1'000'000}, 5), refusedAndOther, 0,
          "10.0.0.5:9596 : xmt/rcv/%loss = 6/2/66.67%, min/avg/max = 1.000/1.000/1.000, errors 5 (refused 4, other 1)\n"},
