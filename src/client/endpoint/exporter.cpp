@@ -179,7 +179,8 @@ HttpAnswer answerProbe(Exporter& exporter, const HttpRequest& request, std::stri
     if (const auto fits = fitsSendLimits(sends, modules->limits); !fits) return refusal(400, fits.error());
     const ProbeSlot slot(exporter);
     if (!slot.taken())
-        return refusal(503, std::to_string(exporter.maxProbes) + " probes are running, the most at once (--max-probes)");
+        return refusal(503, std::to_string(exporter.maxProbes) + (exporter.maxProbes == 1 ? " probe is" : " probes are") +
+                                " running, the most at once (--max-probes)");
     exporter.sendBudget->setLimit(modules->limits.bytesPerSecond);
     const auto share = exporter.sendBudget->take(bytesInASecond(sends));
     if (!share) return refusal(503, share.error());

@@ -239,7 +239,7 @@ TEST(ProbeEndpoint, RefusesProbesBeyondTheLimit) {
     ASSERT_TRUE(inFlight) << "the first probe never showed as running";
     const HttpReply refused = httpGet(exporter.port, probePath(target, "&count=1"));
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, "503 Service Unavailable: 1 probes are running, the most at once (--max-probes)\n");
+    EXPECT_EQ(refused.body, "503 Service Unavailable: 1 probe is running, the most at once (--max-probes)\n");
     const HttpReply first = running.get();
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(sampleValue(first.body, "probe_success"), 1);
