@@ -57,20 +57,29 @@ std::string headerLine(const RunPlan& plan, const PingSettings& s, RunShape shap
 }
 
 void printSummary(const RunSummary& summary, const PingSettings& s) {
+    // Written as it is made, a target at a time, in pieces of about 64 KiB.
+    std::string pending;
+    const TextSink out = [&pending](std::string_view piece) {
+        pending += piece;
+        if (pending.size() < 65536) return;
+        printResult(pending);
+        pending.clear();
+    };
     switch (s.format) {
-        case OutputFormat::text: printResult(summaryText(summary, !s.quiet)); break;
-        case OutputFormat::json: printResult(jsonSummary(summary)); break;
+        case OutputFormat::text: writeSummaryText(summary, !s.quiet, out); break;
+        case OutputFormat::json: writeSummaryJson(summary, out); break;
         case OutputFormat::prometheus:
-            printResult(textfileGaugesText(summary, static_cast<double>(clockNanos(CLOCK_REALTIME)) / 1e9));
+            writeTextfileGauges(summary, static_cast<double>(clockNanos(CLOCK_REALTIME)) / 1e9, out);
             break;
         case OutputFormat::jsonLines: {
             const std::string typed = summary.shape == RunShape::severalTargets || summary.targets.empty()
                                           ? std::string()
                                           : summary.targets.front().target.typed;
-            printResult(summaryEventLine({typed, clockNanos(CLOCK_REALTIME)}, summaryJson(summary)));
+            writeSummaryEventLine({typed, clockNanos(CLOCK_REALTIME)}, summary, out);
             break;
         }
     }
+    if (!pending.empty()) printResult(pending);
 }
 
 // Where the run's sockets are opened, or why they are not: said on stderr.
@@ -106,7 +115,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
     // The command line alone decides the shape of the run, so that the same command always
     // prints in the same shape.
     const bool many = isFleetRun(s);
-    const auto listed = listedTargets(s.targets, s.targetFile, s.prefixes);
+    const auto listed = listedTargets(s.targets, s.targetFile, s.prefixes, targetBudget(s.flows, s.fresh));
     if (!listed) {
         printError(listed.error());
         return {};

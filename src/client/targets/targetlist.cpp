@@ -42,7 +42,8 @@ std::expected<std::string, int> readWhole(const std::string& path) {
 
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
                                                                   const std::string& file,
-                                                                  const std::vector<std::string>& prefixes) {
+                                                                  const std::vector<std::string>& prefixes,
+                                                                  TargetBudget budget) {
     std::vector<PingTarget> targets = typed;
     if (!file.empty()) {
         const std::string shownName = file == "-" ? "standard input" : printableHost(file);
@@ -52,10 +53,17 @@ std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vec
         if (!listed) return std::unexpected(shownName + ": " + listed.error());
         targets.insert(targets.end(), listed->begin(), listed->end());
     }
+    // Every prefix counted before any is expanded: the cap is the whole run's.
+    std::vector<TargetPrefix> parsed;
+    if (const auto taken = takeTargets(budget, targets.size()); !taken) return std::unexpected(taken.error());
     for (const std::string& text : prefixes) {
         const auto prefix = parseTargetPrefix(text);
         if (!prefix) return std::unexpected("-g " + text + ": " + prefix.error());  // checked when parsed
-        const std::vector<PingTarget> expanded = prefixTargets(*prefix);
+        if (const auto taken = takeTargets(budget, prefixAddressCount(*prefix)); !taken) return std::unexpected(taken.error());
+        parsed.push_back(*prefix);
+    }
+    for (const TargetPrefix& prefix : parsed) {
+        const std::vector<PingTarget> expanded = prefixTargets(prefix);
         targets.insert(targets.end(), expanded.begin(), expanded.end());
     }
     return targets;

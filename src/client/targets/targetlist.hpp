@@ -8,15 +8,18 @@
 #include "lookupfailure.hpp"
 #include "pingtarget.hpp"
 #include "runplan.hpp"
+#include "targetbudget.hpp"
 
 namespace ramblet {
 
 // Every target a run is asked for, in order: those typed, then each line of `file` (a path, "-"
 // for standard input; empty: none), then every address of each prefix. The reason, as one line,
-// when the file cannot be read or holds a line that is no target.
+// when the file cannot be read or holds a line that is no target, or when they are more than
+// `budget` takes (counted before any prefix is expanded).
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
                                                                   const std::string& file,
-                                                                  const std::vector<std::string>& prefixes);
+                                                                  const std::vector<std::string>& prefixes,
+                                                                  TargetBudget budget = {});
 
 // A target that named no address: as typed, and why.
 struct UnresolvedTarget {
