@@ -136,8 +136,12 @@ std::uint64_t sendsAllowed(Schedule& s, std::int64_t now) {
 }
 
 std::int64_t sendWake(const Schedule& s) {
-    const std::int64_t wake = nextSendWake(nextSendDue(s), s.lastBatch, s.coalescing);
-    if (!s.held) return wake;
+    const std::int64_t due = nextSendDue(s);
+    if (!s.held) return nextSendWake(due, s.lastBatch, s.coalescing);
+    // Due when the last sends went, and left out by a turn's budget or the rate alone: on as soon
+    // as the rate lets it go, not a coalescing window later, so that a rate above a turn's budget
+    // per window is still kept.
+    const std::int64_t wake = due <= s.lastBatch ? due : nextSendWake(due, s.lastBatch, s.coalescing);
     return std::max({wake, nextRoomIn(s.second, wake), nextRoomIn(s.burst, wake)});
 }
 

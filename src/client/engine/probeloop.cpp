@@ -551,6 +551,9 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
             const bool freshSide = run.fresh && f == 1;
             if (!freshSide && run.keptSocket(t, f).connected) noteSocketDrops(run, run.keptSocket(t, f));
             recordPace(route.tally, {ratelessStart ? 0 : flowInterval, sendingEnds - started});
+            // What the route held goes as its result is made, so that the result of a run of many
+            // targets does not hold two of everything at its end.
+            route.events = {};
             FlowResult flow{std::nullopt, std::move(route.tally), freshSide};
             if (!freshSide) flow.sourcePort = run.keptSocket(t, f).port;
             target.flows.push_back(std::move(flow));

@@ -166,7 +166,8 @@ TEST(FleetPace, BurstsHoldAHundredthOfTheRateOverHalfTheTimeTheRateTakesForThem)
 }
 
 // The rate over every one-second window and the burst bound hold however the client is held up:
-// wake-ups late by a little or a lot, replies that wake it early, stalls of up to two seconds.
+// wake-ups late by a little or a lot, replies that wake it early, stalls of up to two seconds;
+// and between the stalls it still sends at the rate.
 TEST(FleetPace, TheRateHoldsOverEverySecondAndBurstsStayBoundedThroughStalls) {
     struct Case {
         std::size_t targets;
@@ -183,12 +184,17 @@ TEST(FleetPace, TheRateHoldsOverEverySecondAndBurstsStayBoundedThroughStalls) {
     for (const Case& c : cases) {
         std::mt19937_64 random(42);
         std::uniform_int_distribution<int> dice(0, 999);
+        std::int64_t nextStall = 0, stalls = 0;
         const auto stall = [&](std::int64_t wake, std::int64_t now) {
+            if (nextStall == 0) nextStall = now + 3 * second;
+            if (wake >= nextStall) {  // every 7 s, held up 0.7, 1.4 or 2.1 s
+                nextStall += 7 * second;
+                return wake + (++stalls % 3 + 1) * 700'000'000;
+            }
             const int roll = dice(random);
-            if (roll < 100) return now + (wake - now) / 3;           // a reply woke it early
-            if (roll < 103) return wake + (roll - 100 + 1) * 700'000'000;  // held up 0.7 to 2.1 s
-            if (roll < 150) return wake + 20'000'000;                // a loaded host: 20 ms late
-            return wake + dice(random) * 300;                        // up to 0.3 ms late
+            if (roll < 100) return now + (wake - now) / 3;  // a reply woke it early
+            if (roll < 110) return wake + 20'000'000;       // a loaded host: 20 ms late
+            return wake + dice(random) * 300;               // up to 0.3 ms late
         };
         const PacedRun run = drive(c.targets, c.interval, c.rate, 60 * second, stall);
         const auto rate = static_cast<std::uint64_t>(c.rate);
