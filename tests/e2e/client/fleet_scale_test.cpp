@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "harness.hpp"
 #include "pingrun.hpp"
@@ -48,7 +52,7 @@ TEST(FleetScale, TheCapOnTargetFlowsHoldsForTheWholeRunAndRefusesBeforeAnyProbe)
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-c", "1", "-W", "50ms"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        for (const std::string& format : {"text", "json", "json-lines", "prometheus"}) {
+        for (const std::string format : {"text", "json", "json-lines", "prometheus"}) {
             std::vector<std::string> asked = args;
             asked.insert(asked.end(), {"--format", format});
             const std::int64_t before = countable ? udpDatagramsSent() : 0;
@@ -59,29 +63,38 @@ TEST(FleetScale, TheCapOnTargetFlowsHoldsForTheWholeRunAndRefusesBeforeAnyProbe)
             EXPECT_NE(r.err.find("ramblet-ping: too many targets: " + c.figures), std::string::npos)
                 << c.what << " " << format << "\n" << r.err;
             EXPECT_NE(r.err.find("the 65536 target flows a run probes"), std::string::npos) << r.err;
-            if (countable) EXPECT_EQ(udpDatagramsSent() - before, 0) << c.what << " " << format;
+            if (countable) {
+                EXPECT_EQ(udpDatagramsSent() - before, 0) << c.what << " " << format;
+            }
         }
     }
 }
 
 // Each probe carries its own send time: a peer that reads them all sees every probe and never
-// more than the rate in any one second. The bound is a count, not a timing: a send time is read
-// a little after the schedule lets its burst go, so a window of send times may hold one burst
-// more (2 at 200/s) than the rate, and a burst span (5 ms) two bursts; how loaded the machine is
-// makes sends later, never closer.
+// more than the rate in any one second, though the client is stopped for 0.6 s midway (SIGSTOP),
+// so that 120 probes fall due while it cannot send: they are not sent in one burst when it goes
+// on. The bound is a count, not a timing: a send time is read a little after the schedule lets its
+// burst go, so a window of send times may hold one burst more (2 at 200/s) than the rate, and a
+// burst span (5 ms) two bursts; how loaded the machine is makes sends later, never closer.
 TEST(FleetScale, TheRateHoldsOverEverySecondOfSendTimesAsThePeerSeesThem) {
     constexpr int rate = 200, targets = 8, count = 75;  // 600 probes at 200/s: 3 s
     constexpr int burst = 2;                            // a hundredth of the rate
     std::vector<UdpClient> peers;
     peers.reserve(targets);
-    std::vector<std::string> args = {"-q", "-i", "10ms", "-W", "100ms", "-c", std::to_string(count), "--rate",
-                                     std::to_string(rate)};
+    std::vector<std::string> args = {pingPath(), "-q", "-i", "10ms", "-W", "100ms", "-c", std::to_string(count),
+                                     "--rate", std::to_string(rate)};
     for (int i = 0; i < targets; ++i) {
         peers.emplace_back(loopback4(0));  // bound and silent: each probe stays queued for the test to read
         args.push_back(endpointText(peers.back().local()));
     }
-    const Result r = ping(args, 30s);
-    EXPECT_EQ(r.status, 1) << r.err;  // nothing answered
+    Process client(args);
+    std::this_thread::sleep_for(1s);
+    client.signal(SIGSTOP);
+    std::this_thread::sleep_for(600ms);
+    client.signal(SIGCONT);
+    const std::optional<int> status = client.waitExit(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the run ends";
+    EXPECT_EQ(WEXITSTATUS(*status), 1);  // nothing answered
     std::vector<std::int64_t> sent;
     for (const UdpClient& peer : peers)
         for (int i = 0; i < count + 10; ++i) {
@@ -104,8 +117,9 @@ TEST(FleetScale, TheRateHoldsOverEverySecondOfSendTimesAsThePeerSeesThem) {
     };
     EXPECT_LE(mostWithin(1'000'000'000), static_cast<std::size_t>(rate + burst));
     EXPECT_LE(mostWithin(5'000'000), static_cast<std::size_t>(2 * burst));
-    // And the rate is kept, not undercut: 600 probes in well under 4 s of send times.
-    EXPECT_LT(sent.back() - sent.front(), 4'000'000'000);
+    // And the rate is kept, not undercut: 600 probes in well under 5 s of send times, the stop
+    // included.
+    EXPECT_LT(sent.back() - sent.front(), 5'000'000'000);
 }
 
 }  // namespace
