@@ -57,11 +57,14 @@ std::string headerLine(const RunPlan& plan, const PingSettings& s, RunShape shap
 }
 
 void printSummary(const RunSummary& summary, const PingSettings& s) {
-    // Written as it is made, a target at a time, in pieces of about 64 KiB.
+    // Written as it is made, a target at a time, in pieces of about 64 KiB; the first at once, so
+    // that the run is seen to be over as soon as it is.
     std::string pending;
-    const TextSink out = [&pending](std::string_view piece) {
+    bool first = true;
+    const TextSink out = [&pending, &first](std::string_view piece) {
         pending += piece;
-        if (pending.size() < 65536) return;
+        if (pending.size() < 65536 && !first) return;
+        first = false;
         printResult(pending);
         pending.clear();
     };
