@@ -150,7 +150,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
         printError("warning: source port " + std::to_string(*s.sourcePort) +
                    " is below 1024, and echo services do not answer ports below 1024");
 
-    const RunPlan plan = commandPlan(s, std::move(resolved.targets));
+    RunPlan plan = commandPlan(s, std::move(resolved.targets));
     if (s.mtu) {
         const int status = runPayloadSearch(s, plan);
         return {status, status != exitError};
@@ -177,7 +177,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
         context.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
     }
     context.fresh = std::move(listening.fresh);
-    const RunSummary summary = summarizeRun(plan, result, context);
+    const RunSummary summary = summarizeRun(std::move(plan), std::move(result), context);
     printSummary(summary, s);
     if (!context.unresolved.empty()) return {exitError, true};
     return {summary.everyTargetAnswered ? exitAnswered : exitUnanswered, true};

@@ -285,33 +285,33 @@ RunSummary summarizeRun(std::shared_ptr<const RunPlan> plan, std::shared_ptr<con
 
 namespace {
 
-// Borrowed: the caller keeps it alive. Owned: the summary keeps it.
+// The summary keeps what it derives from: a copy, or what the caller gives up.
 template <class T>
-std::shared_ptr<const T> borrowed(const T& value) {
-    return std::shared_ptr<const T>(std::shared_ptr<const T>(), &value);
+std::shared_ptr<const T> kept(const T& value) {
+    return std::make_shared<const T>(value);
 }
 
 template <class T>
-std::shared_ptr<const T> owned(T&& value) {
+std::shared_ptr<const T> kept(T&& value) {
     return std::make_shared<const T>(std::move(value));
 }
 
 }  // namespace
 
 RunSummary summarizeRun(const RunPlan& plan, const RunResult& result, const RunContext& context) {
-    return summarizeRun(borrowed(plan), borrowed(result), context);
+    return summarizeRun(kept(plan), kept(result), context);
 }
 
 RunSummary summarizeRun(RunPlan&& plan, const RunResult& result, const RunContext& context) {
-    return summarizeRun(owned(std::move(plan)), borrowed(result), context);
+    return summarizeRun(kept(std::move(plan)), kept(result), context);
 }
 
 RunSummary summarizeRun(const RunPlan& plan, RunResult&& result, const RunContext& context) {
-    return summarizeRun(borrowed(plan), owned(std::move(result)), context);
+    return summarizeRun(kept(plan), kept(std::move(result)), context);
 }
 
 RunSummary summarizeRun(RunPlan&& plan, RunResult&& result, const RunContext& context) {
-    return summarizeRun(owned(std::move(plan)), owned(std::move(result)), context);
+    return summarizeRun(kept(std::move(plan)), kept(std::move(result)), context);
 }
 
 RunResult singleTargetResult(const RunTarget& target, PingTally tally, std::int64_t elapsedNanos) {

@@ -257,8 +257,8 @@ struct RunSummary {
 bool answeredAsAsked(std::uint64_t received, std::int64_t count, std::int64_t deadline);
 
 // The summary of a run: it keeps the plan and the result it was given, to derive each target's
-// summary from as it is asked for. Handed by reference, they must outlive it; handed as a
-// temporary, the summary keeps them.
+// summary from as it is asked for: a copy of each handed by reference, or the one handed over
+// (std::move it for a run of many targets, whose result should not be held twice).
 RunSummary summarizeRun(std::shared_ptr<const RunPlan> plan, std::shared_ptr<const RunResult> result,
                         const RunContext& context);
 RunSummary summarizeRun(const RunPlan& plan, const RunResult& result, const RunContext& context);
