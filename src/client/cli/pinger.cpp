@@ -63,20 +63,32 @@ std::string headerLine(const RunPlan& plan, const PingSettings& s, RunShape shap
 }
 
 void printSummary(const RunSummary& summary, const PingSettings& s) {
+    // Written as it is made, a target at a time, in pieces of about 64 KiB; the first at once, so
+    // that the run is seen to be over as soon as it is.
+    std::string pending;
+    bool first = true;
+    const TextSink out = [&pending, &first](std::string_view piece) {
+        pending += piece;
+        if (pending.size() < 65536 && !first) return;
+        first = false;
+        printResult(pending);
+        pending.clear();
+    };
     switch (s.format) {
-        case OutputFormat::text: printResult(summaryText(summary, !s.quiet)); break;
-        case OutputFormat::json: printResult(jsonSummary(summary)); break;
+        case OutputFormat::text: writeSummaryText(summary, !s.quiet, out); break;
+        case OutputFormat::json: writeSummaryJson(summary, out); break;
         case OutputFormat::prometheus:
-            printResult(textfileGaugesText(summary, static_cast<double>(clockNanos(CLOCK_REALTIME)) / 1e9));
+            writeTextfileGauges(summary, static_cast<double>(clockNanos(CLOCK_REALTIME)) / 1e9, out);
             break;
         case OutputFormat::jsonLines: {
             const std::string typed = summary.shape == RunShape::severalTargets || summary.targets.empty()
                                           ? std::string()
                                           : summary.targets.front().target.typed;
-            printResult(summaryEventLine({typed, clockNanos(CLOCK_REALTIME)}, summaryJson(summary)));
+            writeSummaryEventLine({typed, clockNanos(CLOCK_REALTIME)}, summary, out);
             break;
         }
     }
+    if (!pending.empty()) printResult(pending);
 }
 
 // -a or -u: the run's names alone go to standard output.
@@ -123,7 +135,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
     // The command line alone decides the shape of the run, so that the same command always
     // prints in the same shape.
     const bool many = isFleetRun(s);
-    const auto listed = listedTargets(s.targets, s.targetFile, s.prefixes);
+    const auto listed = listedTargets(s.targets, s.targetFile, s.prefixes, targetBudget(s.flows, s.fresh));
     if (!listed) {
         printError(listed.error());
         return {};
@@ -160,7 +172,7 @@ RunOutcome probeAndPrint(const PingSettings& s) {
                    " keeps more than " + std::to_string(mostVcountRoundTrips) + " round trips: ask fewer probes or targets");
         return {};
     }
-    const RunPlan plan = commandPlan(s, std::move(resolved.targets));
+    RunPlan plan = commandPlan(s, std::move(resolved.targets));
     if (s.mtu) {
         const int status = runPayloadSearch(s, plan);
         return {status, status != exitError};
@@ -187,13 +199,13 @@ RunOutcome probeAndPrint(const PingSettings& s) {
         context.startReal = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
     }
     context.fresh = std::move(listening.fresh);
-    const RunSummary summary = summarizeRun(plan, result, context);
+    const RunSummary summary = summarizeRun(std::move(plan), std::move(result), context);
     if (listsReach(s))
-        printResult(reachLines(listedNames(plan.targets), answeredTargets(summary), s.alive, s.unreach));
+        printResult(reachLines(listedNames(summary.targets.plan->targets), answeredTargets(summary), s.alive, s.unreach));
     else
         printSummary(summary, s);
     // fping's -C lines go where fping writes them, beside the usual output.
-    if (s.vcount) writeAll(STDERR_FILENO, vcountLines(listedNames(plan.targets), listening.roundTrips));
+    if (s.vcount) writeAll(STDERR_FILENO, vcountLines(listedNames(summary.targets.plan->targets), listening.roundTrips));
     if (!context.unresolved.empty()) return {exitError, true};
     return {summary.everyTargetAnswered ? exitAnswered : exitUnanswered, true};
 }

@@ -6,6 +6,27 @@
 
 namespace ramblet {
 
+namespace {
+
+// Widens the span of buckets to take in buckets `low` to `high`, in one allocation of the exact
+// size: a histogram holds no room it does not use.
+void spanBuckets(LogLinearHistogram& histogram, std::size_t low, std::size_t high) {
+    std::vector<std::uint64_t>& counts = histogram.spanCounts;
+    if (!counts.empty()) {
+        const std::size_t first = histogram.firstBucket, last = first + counts.size() - 1;
+        if (low >= first && high <= last) return;
+        low = std::min(low, first);
+        high = std::max(high, last);
+    }
+    std::vector<std::uint64_t> wider(high - low + 1, 0);
+    if (!counts.empty())
+        std::copy(counts.begin(), counts.end(), wider.begin() + static_cast<std::ptrdiff_t>(histogram.firstBucket - low));
+    counts.swap(wider);
+    histogram.firstBucket = low;
+}
+
+}  // namespace
+
 void record(LogLinearHistogram& histogram, std::int64_t nanos) {
     nanos = std::max<std::int64_t>(nanos, 0);
     if (histogram.count == 0) {
@@ -16,10 +37,13 @@ void record(LogLinearHistogram& histogram, std::int64_t nanos) {
     }
     ++histogram.count;
     histogram.sum += static_cast<std::uint64_t>(nanos);
-    if (nanos >= LogLinearHistogram::topValue)
+    if (nanos >= LogLinearHistogram::topValue) {
         ++histogram.clamped;
-    else
-        ++histogram.buckets[LogLinearHistogram::Scale::bucket(nanos)];
+        return;
+    }
+    const std::size_t bucket = LogLinearHistogram::Scale::bucket(nanos);
+    spanBuckets(histogram, bucket, bucket);
+    ++histogram.spanCounts[bucket - histogram.firstBucket];
 }
 
 void merge(LogLinearHistogram& into, const LogLinearHistogram& from) {
@@ -34,7 +58,10 @@ void merge(LogLinearHistogram& into, const LogLinearHistogram& from) {
     into.count += from.count;
     into.clamped += from.clamped;
     into.sum += from.sum;
-    for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b) into.buckets[b] += from.buckets[b];
+    if (from.spanCounts.empty()) return;
+    spanBuckets(into, from.firstBucket, from.firstBucket + from.spanCounts.size() - 1);
+    for (std::size_t i = 0; i < from.spanCounts.size(); ++i)
+        into.spanCounts[from.firstBucket - into.firstBucket + i] += from.spanCounts[i];
 }
 
 std::optional<double> mean(const LogLinearHistogram& histogram) {
@@ -53,8 +80,8 @@ std::uint64_t nearestRank(double percent, std::uint64_t count) {
 
 std::optional<PercentileEstimate> valueAtRank(const LogLinearHistogram& histogram, std::uint64_t rank) {
     if (histogram.count == 0) return std::nullopt;
-    if (const auto b = bucketOfRank(histogram.buckets, rank)) {
-        const std::int64_t middle = LogLinearHistogram::Scale::middle(*b);
+    if (const auto at = bucketOfRank(histogram.spanCounts, rank)) {
+        const std::int64_t middle = LogLinearHistogram::Scale::middle(histogram.firstBucket + *at);
         return PercentileEstimate{static_cast<double>(std::clamp(middle, histogram.min, histogram.max)), false};
     }
     return PercentileEstimate{static_cast<double>(histogram.max), true};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace ramblet {
 
@@ -49,7 +50,7 @@ struct LogLinearScale {
 
 // A single run's round trips past its exact samples: within 0.2 %.
 using FineScale = LogLinearScale<8>;
-// The compact form's: within 1/64, in a fixed 8 KiB.
+// The compact form's: within 1/64, in at most 8 KiB.
 using CompactScale = LogLinearScale<5>;
 
 // The bucket that holds the value of rank `rank` (1 to the sum of `counts`), or nothing when the
@@ -64,9 +65,11 @@ std::optional<std::size_t> bucketOfRank(const Counts& counts, std::uint64_t rank
     return std::nullopt;
 }
 
-// Round trips in nanoseconds, in a fixed 8 KiB however long the run, so that one can be kept per
+// Round trips in nanoseconds, in at most 8 KiB however long the run, so that one can be kept per
 // target and flow. Values below 32 have a bucket each; from there every power of two up to 2^36
 // ns (68.7 s) is cut into 32 buckets of equal width, each at most 1/32 as wide as its lower bound.
+// Only the buckets from the smallest value's to the largest's take memory (none before the first
+// value): round trips that stay within a factor of 10 take about 110 of them, under 1 KiB.
 // A percentile is the middle of the bucket that holds the nearest-rank value, held within min and
 // max: it is within 1/64 (1.6 %) of the exact nearest-rank value, and exact below 32 ns.
 // Count, min, max, sum and mean are exact. A value of 2^36 ns or more is still counted, and is in
@@ -80,13 +83,30 @@ struct LogLinearHistogram {
     static constexpr std::int64_t topValue = std::int64_t{1} << topExponent;  // the first value clamped
     static constexpr std::size_t bucketCount = Scale::bucketsBelow(topExponent);
 
-    std::array<std::uint64_t, bucketCount> buckets{};
+    // The counts of buckets firstBucket, firstBucket + 1 ...: exactly the span from the lowest
+    // bucket that holds a value to the highest, so that two histograms of the same values hold
+    // the same span whatever the order they came in.
+    std::vector<std::uint64_t> spanCounts;
+    std::size_t firstBucket = 0;
     std::uint64_t count = 0;    // every value recorded, clamped ones included
     std::uint64_t clamped = 0;  // values of topValue or more, in no bucket
     std::int64_t min = 0, max = 0;
     // Wide enough that no run's sum wraps: at most 2^64 values below 2^63 each.
     __extension__ unsigned __int128 sum = 0;
 };
+
+// How many values bucket `bucket` (0 to bucketCount - 1) holds.
+inline std::uint64_t countIn(const LogLinearHistogram& histogram, std::size_t bucket) {
+    const std::size_t at = bucket - histogram.firstBucket;  // wraps past the end below the span
+    return at < histogram.spanCounts.size() ? histogram.spanCounts[at] : 0;
+}
+
+// Calls `each(bucket, count)` for every bucket that holds a value, from the lowest.
+template <class Each>
+void forEachBucket(const LogLinearHistogram& histogram, Each&& each) {
+    for (std::size_t i = 0; i < histogram.spanCounts.size(); ++i)
+        if (histogram.spanCounts[i]) each(histogram.firstBucket + i, histogram.spanCounts[i]);
+}
 
 void record(LogLinearHistogram& histogram, std::int64_t nanos);
 

@@ -38,8 +38,9 @@ struct SendingPace {
 // pushed out of that memory is late, with no time.
 //
 // The compact form (compactTally()), one per target and flow of a run over many, remembers a small
-// window sized from the wait and interval and keeps its round trips in a histogram: a fixed size
-// however long the run (under 16 KiB with its heap at 1 probe per 1/60 of the wait or slower).
+// window sized from the wait and interval and keeps its round trips in a histogram: a size bounded
+// however long the run (under 16 KiB with its heap at 1 probe per 1/60 of the wait or slower; a
+// few hundred bytes before any reply, and about 1 KiB while round trips stay within a factor of 10).
 struct PingTally {
     static constexpr std::size_t maxTrackedProbes = 1 << 16;
     // What a compact tally remembers at 1 probe per 1/60 of its wait or slower (every probe within

@@ -17,8 +17,9 @@ namespace ramblet {
 // sample in the bucket.
 //
 // The compact form (compactRoundTrips()), for runs that keep one per target and flow, keeps no
-// samples: its percentiles come from a LogLinearHistogram from the first sample on, in a fixed
-// 8 KiB. Count, min, max, mean, deviation and jitter stay exact in both forms.
+// samples: its percentiles come from a LogLinearHistogram from the first sample on, in at most
+// 8 KiB (nothing before the first sample). Count, min, max, mean, deviation and jitter stay exact
+// in both forms.
 struct RoundTripStats {
     static constexpr std::size_t exactSampleCap = 100'000;
     using Scale = FineScale;
@@ -54,8 +55,7 @@ double roundTripJitter(const RoundTripStats& stats);     // mean absolute differ
 template <class Each>
 void forEachRoundTrip(const RoundTripStats& stats, Each&& each) {
     if (const auto& histogram = stats.histogram) {
-        for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b)
-            if (histogram->buckets[b]) each(LogLinearHistogram::Scale::middle(b), histogram->buckets[b]);
+        forEachBucket(*histogram, [&](std::size_t b, std::uint64_t count) { each(LogLinearHistogram::Scale::middle(b), count); });
         if (histogram->clamped) each(histogram->max, histogram->clamped);
         return;
     }

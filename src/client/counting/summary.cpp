@@ -143,8 +143,9 @@ RoundTripBuckets roundTripBuckets(const RoundTripStats& stats) {
 
 RoundTripBuckets roundTripBuckets(const LogLinearHistogram& histogram) {
     RoundTripBuckets buckets;
-    for (std::size_t b = 0; b < LogLinearHistogram::bucketCount; ++b)
-        if (histogram.buckets[b]) buckets.perBucket[fixedBucket(LogLinearHistogram::Scale::middle(b))] += histogram.buckets[b];
+    forEachBucket(histogram, [&](std::size_t b, std::uint64_t count) {
+        buckets.perBucket[fixedBucket(LogLinearHistogram::Scale::middle(b))] += count;
+    });
     // Clamped values are past the top bucket, far beyond the last bound.
     buckets.perBucket.back() += histogram.clamped;
     buckets.count = histogram.count;
@@ -244,30 +245,73 @@ bool answeredAsAsked(std::uint64_t received, std::int64_t count, std::int64_t de
     return received > 0 && !countMissed;
 }
 
-RunSummary summarizeRun(const RunPlan& plan, const RunResult& result, const RunContext& context) {
+TargetSummary TargetSummaries::operator[](std::size_t index) const {
+    const std::optional<FreshWatch> watch = index < fresh.size() ? fresh[index] : std::nullopt;
+    return targetSummary(*plan, result->targets[index], watch);
+}
+
+RunSummary summarizeRun(std::shared_ptr<const RunPlan> plan, std::shared_ptr<const RunResult> result,
+                        const RunContext& context) {
     RunSummary summary;
     summary.shape = context.shape;
-    summary.settings = shownSettings(plan, context.shape);
+    summary.settings = shownSettings(*plan, context.shape);
     summary.startReal = context.startReal;
     summary.version = context.version;
     summary.heading = context.heading;
-    summary.elapsedNanos = result.elapsedNanos;
+    summary.elapsedNanos = result->elapsedNanos;
     summary.unresolved = context.unresolved;
-    summary.sharedSockets = plan.sockets == SocketChoice::perFlow;
+    summary.sharedSockets = plan->sockets == SocketChoice::perFlow;
+    // The run's own figures from the tallies themselves: no target's summary is derived for them.
     summary.everyTargetAnswered = true;
-    for (std::size_t t = 0; t < result.targets.size(); ++t) {
-        const std::optional<FreshWatch> fresh = t < context.fresh.size() ? context.fresh[t] : std::nullopt;
-        TargetSummary target = targetSummary(plan, result.targets[t], fresh);
-        summary.strays += target.figures.strays;
-        summary.droppedByHost += target.figures.droppedByHost;
-        summary.everyTargetAnswered = summary.everyTargetAnswered && target.answered;
-        summary.targets.push_back(std::move(target));
+    for (const TargetResult& target : result->targets) {
+        std::uint64_t received = 0;
+        for (const FlowResult& flow : target.flows) {
+            summary.strays += flow.tally.strays;
+            summary.droppedByHost += flow.tally.droppedByHost;
+            received += flow.tally.received;
+        }
+        summary.everyTargetAnswered = summary.everyTargetAnswered && answeredAsAsked(received, plan->count, plan->deadline);
     }
-    summary.straysFromNoTarget = result.strays;
-    summary.strays += result.strays;
-    summary.droppedBySharedSockets = result.droppedByHost;
-    summary.droppedByHost += result.droppedByHost;
+    summary.straysFromNoTarget = result->strays;
+    summary.strays += result->strays;
+    summary.droppedBySharedSockets = result->droppedByHost;
+    summary.droppedByHost += result->droppedByHost;
+    summary.targets.plan = std::move(plan);
+    summary.targets.result = std::move(result);
+    if (std::any_of(context.fresh.begin(), context.fresh.end(), [](const auto& watch) { return watch.has_value(); }))
+        summary.targets.fresh = context.fresh;
     return summary;
+}
+
+namespace {
+
+// The summary keeps what it derives from: a copy, or what the caller gives up.
+template <class T>
+std::shared_ptr<const T> kept(const T& value) {
+    return std::make_shared<const T>(value);
+}
+
+template <class T>
+std::shared_ptr<const T> kept(T&& value) {
+    return std::make_shared<const T>(std::move(value));
+}
+
+}  // namespace
+
+RunSummary summarizeRun(const RunPlan& plan, const RunResult& result, const RunContext& context) {
+    return summarizeRun(kept(plan), kept(result), context);
+}
+
+RunSummary summarizeRun(RunPlan&& plan, const RunResult& result, const RunContext& context) {
+    return summarizeRun(kept(std::move(plan)), kept(result), context);
+}
+
+RunSummary summarizeRun(const RunPlan& plan, RunResult&& result, const RunContext& context) {
+    return summarizeRun(kept(plan), kept(std::move(result)), context);
+}
+
+RunSummary summarizeRun(RunPlan&& plan, RunResult&& result, const RunContext& context) {
+    return summarizeRun(kept(std::move(plan)), kept(std::move(result)), context);
 }
 
 RunResult singleTargetResult(const RunTarget& target, PingTally tally, std::int64_t elapsedNanos) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,6 +191,46 @@ struct RunContext {
     std::string heading;
 };
 
+// Every target's summary, derived from the run's result when a view asks for it, one at a time,
+// so that a run of many targets never holds them all at once (each look derives it anew). In the
+// order of the run's targets.
+struct TargetSummaries {
+    std::shared_ptr<const RunPlan> plan;
+    std::shared_ptr<const RunResult> result;
+    std::vector<std::optional<FreshWatch>> fresh;  // per target, with --fresh
+
+    std::size_t size() const { return result ? result->targets.size() : 0; }
+    bool empty() const { return size() == 0; }
+    TargetSummary operator[](std::size_t index) const;
+    TargetSummary front() const { return (*this)[0]; }
+
+    // Each target's summary in turn, derived as the iterator reaches it.
+    struct Iterator {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = TargetSummary;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = TargetSummary;
+        const TargetSummaries* all = nullptr;
+        std::size_t index = 0;
+        TargetSummary operator*() const { return (*all)[index]; }
+        Iterator& operator++() {
+            ++index;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return index == other.index; }
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+};
+
+// A run's figures: those of the run as a whole, derived once, and each target's as it is asked
+// for. The views write it a target at a time.
 struct RunSummary {
     RunShape shape = RunShape::plain;
     ShownSettings settings;
@@ -196,7 +238,7 @@ struct RunSummary {
     std::string version;
     std::string heading;
     std::int64_t elapsedNanos = 0;
-    std::vector<TargetSummary> targets;
+    TargetSummaries targets;
     std::vector<UnresolvedTarget> unresolved;
     // Datagrams that were no probe of their socket's target and flow: each counts once, on the
     // flow whose socket and address it reached, else on the run. The run's figure is every
@@ -214,7 +256,15 @@ struct RunSummary {
 // the whole count by the deadline.
 bool answeredAsAsked(std::uint64_t received, std::int64_t count, std::int64_t deadline);
 
+// The summary of a run: it keeps the plan and the result it was given, to derive each target's
+// summary from as it is asked for: a copy of each handed by reference, or the one handed over
+// (std::move it for a run of many targets, whose result should not be held twice).
+RunSummary summarizeRun(std::shared_ptr<const RunPlan> plan, std::shared_ptr<const RunResult> result,
+                        const RunContext& context);
 RunSummary summarizeRun(const RunPlan& plan, const RunResult& result, const RunContext& context);
+RunSummary summarizeRun(RunPlan&& plan, const RunResult& result, const RunContext& context);
+RunSummary summarizeRun(const RunPlan& plan, RunResult&& result, const RunContext& context);
+RunSummary summarizeRun(RunPlan&& plan, RunResult&& result, const RunContext& context);
 
 // A run of one target over one socket (a plain run, the largest-payload search) as a result of
 // one flow.

@@ -76,7 +76,7 @@ void reload(Prober& prober) {
     const ProberSettings& s = prober.settings;
     // Standard input was read to its end at the start: its targets stay, their names resolved anew.
     if (s.file != "-") {
-        auto listed = listedTargets(s.typed, s.file, s.prefixes);
+        auto listed = listedTargets(s.typed, s.file, s.prefixes, targetBudget(s.plan.flows, s.plan.fresh));
         if (!listed) {
             say("cannot read the targets again: " + listed.error() + "; probing the " +
                 countText(prober.targets, "target") + " as before");
@@ -145,7 +145,8 @@ void probeUntilStopped(Prober& prober, std::optional<OpenedRun> opened) {
 std::expected<RunningProber, std::string> startProber(ProberSettings settings) {
     RunningProber prober(new Prober);
     prober->settings = std::move(settings);
-    auto listed = listedTargets(prober->settings.typed, prober->settings.file, prober->settings.prefixes);
+    auto listed = listedTargets(prober->settings.typed, prober->settings.file, prober->settings.prefixes,
+                                targetBudget(prober->settings.plan.flows, prober->settings.plan.fresh));
     if (!listed) return std::unexpected(listed.error());
     prober->listed = std::move(*listed);
     prober->settings.plan.targets = resolved(*prober, prober->listed);

@@ -29,6 +29,7 @@
 #include "probe.hpp"
 #include "probesocket.hpp"
 #include "saturating.hpp"
+#include "targetbudget.hpp"
 #include "udpsizes.hpp"
 
 namespace ramblet {
@@ -342,6 +343,10 @@ std::expected<void, Failure> checkPlan(const RunPlan& plan) {
         return refused("probe over " + std::to_string(plan.flows) + " flows: from 1 to " + std::to_string(mostFlows) +
                        " (--flows)");
     if (plan.fresh && plan.flows != 1) return refused("compare a pinned flow with fresh ones over several flows (--fresh, --flows)");
+    // The cap the target lists are held to as they are read, for whatever else names targets
+    // (names of several addresses, the probe endpoint).
+    TargetBudget budget = targetBudget(plan.flows, plan.fresh);
+    if (const auto taken = takeTargets(budget, plan.targets.size()); !taken) return refused(taken.error());
     if (plan.sockets == SocketChoice::connected && (plan.targets.size() != 1 || plan.flows != 1 || plan.fresh))
         return refused("probe more than one target or flow through one connected socket");
     if (plan.size < probeHeaderSize || plan.size > static_cast<std::size_t>(maxPayloadIPv6))
@@ -479,7 +484,7 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
         return spread ? schedule.sends < count * run.targets : run.routes.front().tally.nextSequence + pending < count;
     };
     const std::int64_t started = clockNanos(CLOCK_MONOTONIC);
-    Schedule schedule = makeSchedule(plan.pacing, run.targets, interval, started);
+    Schedule schedule = makeSchedule(plan.pacing, run.targets, interval, started, rateOf(plan));
     const std::int64_t stopAt = plan.deadline ? saturatingAdd(started, plan.deadline) : std::numeric_limits<std::int64_t>::max();
     const auto stopAsked = [&stop] { return stop.asked && stop.asked(); };
     std::int64_t lastSend = started;
@@ -495,12 +500,13 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
             for (const ProbeRoute& route : run.routes)
                 if (route.events.figuresAsked) route.events.figuresAsked(route.tally);
         if (replyIsIn(run, awaited)) replyCame(schedule, now), awaited.awaiting = false;
-        // What the schedule has due by now goes out together, within the budget: the targets of a
-        // spread run share an interval. One target's probes due at once (a preload, no interval)
-        // go one a turn, each followed by a look at the replies, so that a burst of its own never
-        // overflows the path or the echo.
+        // What the schedule has due by now goes out together, within the budget and what the
+        // rate lets go: the targets of a spread run share an interval. One target's probes due at
+        // once (a preload, no interval) go one a turn, each followed by a look at the replies, so
+        // that a burst of its own never overflows the path or the echo.
         std::array<DueSend, drainBudget> due;
-        const std::size_t mostAtOnce = spread ? due.size() : 1;
+        const std::size_t mostAtOnce =
+            spread ? static_cast<std::size_t>(std::min<std::uint64_t>(due.size(), sendsAllowed(schedule, now))) : 1;
         std::size_t dueCount = 0;
         while (dueCount < mostAtOnce && moreToSend(schedule, dueCount) && nextSendDue(schedule) <= now) {
             const std::size_t target = nextSendTarget(schedule);
@@ -561,6 +567,9 @@ RunResult runProbes(OpenedRun opened, const EventsFor& eventsFor, const RunStop&
             const bool freshSide = run.fresh && f == 1;
             if (!freshSide && run.keptSocket(t, f).connected) noteSocketDrops(run, run.keptSocket(t, f));
             recordPace(route.tally, {ratelessStart ? 0 : flowInterval, sendingEnds - started});
+            // What the route held goes as its result is made, so that the result of a run of many
+            // targets does not hold two of everything at its end.
+            route.events = {};
             FlowResult flow{std::nullopt, std::move(route.tally), freshSide};
             if (!freshSide) flow.sourcePort = run.keptSocket(t, f).port;
             target.flows.push_back(std::move(flow));

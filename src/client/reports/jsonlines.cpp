@@ -94,6 +94,10 @@ std::string unansweredEventLine(const EventStamp& stamp, std::uint64_t sequence)
     return lineOf(json);
 }
 
+void writeSummaryEventLine(const EventStamp& stamp, const RunSummary& summary, const TextSink& out) {
+    writeSummaryJson(summary, out, std::nullopt, eventJson(stamp, "summary"));
+}
+
 std::string summaryEventLine(const EventStamp& stamp, const nlohmann::ordered_json& summary) {
     Json json = eventJson(stamp, "summary");
     // The summary's own "target" is the same text and keeps its place after "time_ns".

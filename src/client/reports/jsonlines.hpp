@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "probeevents.hpp"
+#include "summary.hpp"
+#include "textsink.hpp"
 
 namespace ramblet {
 
@@ -58,5 +60,8 @@ std::string unansweredEventLine(const EventStamp& stamp, std::uint64_t sequence)
 // "summary": the run's JSON summary (one object, as summaryJson makes it) with the event's
 // fields in front.
 std::string summaryEventLine(const EventStamp& stamp, const nlohmann::ordered_json& summary);
+
+// The same line for a run's summary, written to `out` a target at a time.
+void writeSummaryEventLine(const EventStamp& stamp, const RunSummary& summary, const TextSink& out);
 
 }  // namespace ramblet

@@ -50,18 +50,41 @@ struct Family {
     void add(Labels labels, std::string value) { samples.emplace_back(std::move(labels), std::move(value)); }
 };
 
+std::string familyHeader(std::string_view name, std::string_view help) {
+    return "# HELP " + std::string(name) + " " + std::string(help) + "\n# TYPE " + std::string(name) + " gauge\n";
+}
+
+std::string sampleLine(std::string_view name, const Labels& labels, const std::string& value) {
+    return std::string(name) + labelsText(labels) + " " + value + "\n";
+}
+
 // Each family with its HELP and TYPE and its samples together; a family without samples is left out.
-std::string familiesText(const std::vector<Family>& families) {
-    std::string out;
+void writeFamilies(const std::vector<Family>& families, const TextSink& out) {
     for (const Family& family : families) {
         if (family.samples.empty()) continue;
-        out += "# HELP " + std::string(family.name) + " " + std::string(family.help) + "\n";
-        out += "# TYPE " + std::string(family.name) + " gauge\n";
-        for (const auto& [labels, value] : family.samples)
-            out += std::string(family.name) + labelsText(labels) + " " + value + "\n";
+        out(familyHeader(family.name, family.help));
+        for (const auto& [labels, value] : family.samples) out(sampleLine(family.name, labels, value));
     }
-    return out;
 }
+
+std::string familiesText(const std::vector<Family>& families) {
+    return gathered([&](const TextSink& out) { writeFamilies(families, out); });
+}
+
+// A family written as its samples come, a target at a time: its HELP and TYPE before the first
+// sample, nothing at all without one.
+struct FamilyWriter {
+    std::string_view name;
+    std::string_view help;
+    const TextSink& out;
+    bool started = false;
+
+    void add(const Labels& labels, const std::string& value) {
+        if (!started) out(familyHeader(name, help));
+        started = true;
+        out(sampleLine(name, labels, value));
+    }
+};
 
 // One set of figures as its samples show it: a target's, or one of its flows.
 struct Series {
@@ -89,65 +112,72 @@ std::vector<Series> seriesOf(const RunSummary& summary, const TargetSummary& tar
 }
 
 // The families of each target's or flow's figures, in the order written.
-struct FigureFamilies {
-    Family sent{"probe_packets_sent", "Probes sent."};
-    Family received{"probe_packets_received", "Probes answered within their wait."};
-    Family loss{"probe_packet_loss_ratio",
-                "Share of the probes whose wait ended that went unanswered, 0 to 1; NaN when no wait ended."};
-    Family duplicates{"probe_replies_duplicated", "Replies to a probe already answered."};
-    Family reordered{"probe_replies_reordered", "Answers that came after a later probe's answer."};
-    Family corrupted{"probe_replies_corrupted", "Answers whose payload differed from their probe's, or was cut."};
-    Family corruptedNoProbe{"probe_replies_corrupted_no_probe",
-                            "Replies with this probe's marker whose damage leaves them answering no probe."};
-    Family late{"probe_replies_late", "First replies to a probe that came after its wait ran out."};
-    Family strays{"probe_stray_datagrams", "Datagrams from the target's address that answered no probe of this flow."};
-    Family errors{"probe_errors", "Sends refused and errors the network reported, by kind."};
-    Family rttMin{"probe_round_trip_min_seconds", "Shortest round trip; NaN without a reply."};
-    Family rttAvg{"probe_round_trip_avg_seconds", "Mean round trip; NaN without a reply."};
-    Family rttMax{"probe_round_trip_max_seconds", "Longest round trip; NaN without a reply."};
-    Family rttMdev{"probe_round_trip_mdev_seconds", "Standard deviation of the round trips; NaN without a reply."};
-    Family rttP50{"probe_round_trip_p50_seconds", "Median round trip; NaN without a reply."};
-    Family rttP90{"probe_round_trip_p90_seconds", "90th percentile of the round trips; NaN without a reply."};
-    Family rttP99{"probe_round_trip_p99_seconds", "99th percentile of the round trips; NaN without a reply."};
-    Family jitter{"probe_round_trip_jitter_seconds",
-                  "Mean difference of consecutive round trips; NaN with fewer than two replies."};
-    Family marks{"probe_replies_by_mark", "Replies by the DSCP/ECN byte they arrived with."};
-    Family outlier{"probe_flow_outlier", "1 when this flow's loss or round trip stands out from the target's other flows, else 0."};
-
-    void add(const Series& s) {
-        const TallySummary& f = *s.figures;
-        sent.add(s.labels, countText(f.transmitted));
-        received.add(s.labels, countText(f.received));
-        loss.add(s.labels, sampleValueText(f.lossRatio.value_or(notANumber)));
-        duplicates.add(s.labels, countText(f.duplicates));
-        reordered.add(s.labels, countText(f.reordered));
-        corrupted.add(s.labels, countText(f.corrupted));
-        corruptedNoProbe.add(s.labels, countText(f.corruptedNoProbe));
-        late.add(s.labels, countText(f.late));
-        strays.add(s.labels, countText(f.strays));
-        for (const ErrorKind kind : errorKinds)
-            errors.add(with(s.labels, "kind", std::string(errorKindName(kind))), countText(f.errorsByKind[kind]));
-        const RoundTripSummary& r = f.roundTrips;
-        const auto figure = [&](double nanos) { return secondsText(r.samples ? std::optional(nanos) : std::nullopt); };
-        rttMin.add(s.labels, figure(r.min));
-        rttAvg.add(s.labels, figure(r.avg));
-        rttMax.add(s.labels, figure(r.max));
-        rttMdev.add(s.labels, figure(r.mdev));
-        rttP50.add(s.labels, figure(r.p50));
-        rttP90.add(s.labels, figure(r.p90));
-        rttP99.add(s.labels, figure(r.p99));
-        jitter.add(s.labels, secondsText(r.samples > 1 ? std::optional(r.jitter) : std::nullopt));
-        for (const auto& [mark, count] : f.replyMarks) marks.add(with(s.labels, "mark", markText(mark)), countText(count));
-        if (s.outlier) outlier.add(s.labels, *s.outlier ? "1" : "0");
-    }
-
-    std::vector<Family> families() && {
-        return {std::move(sent),   std::move(received), std::move(loss),   std::move(duplicates), std::move(reordered),
-                std::move(corrupted), std::move(corruptedNoProbe), std::move(late), std::move(strays), std::move(errors), std::move(rttMin),
-                std::move(rttAvg), std::move(rttMax),   std::move(rttMdev), std::move(rttP50),    std::move(rttP90),
-                std::move(rttP99), std::move(jitter),   std::move(marks),  std::move(outlier)};
-    }
+struct FigureFamily {
+    std::string_view name;
+    std::string_view help;
 };
+
+constexpr FigureFamily figureFamilies[] = {
+    {"probe_packets_sent", "Probes sent."},
+    {"probe_packets_received", "Probes answered within their wait."},
+    {"probe_packet_loss_ratio", "Share of the probes whose wait ended that went unanswered, 0 to 1; NaN when no wait ended."},
+    {"probe_replies_duplicated", "Replies to a probe already answered."},
+    {"probe_replies_reordered", "Answers that came after a later probe's answer."},
+    {"probe_replies_corrupted", "Answers whose payload differed from their probe's, or was cut."},
+    {"probe_replies_corrupted_no_probe", "Replies with this probe's marker whose damage leaves them answering no probe."},
+    {"probe_replies_late", "First replies to a probe that came after its wait ran out."},
+    {"probe_stray_datagrams", "Datagrams from the target's address that answered no probe of this flow."},
+    {"probe_errors", "Sends refused and errors the network reported, by kind."},
+    {"probe_round_trip_min_seconds", "Shortest round trip; NaN without a reply."},
+    {"probe_round_trip_avg_seconds", "Mean round trip; NaN without a reply."},
+    {"probe_round_trip_max_seconds", "Longest round trip; NaN without a reply."},
+    {"probe_round_trip_mdev_seconds", "Standard deviation of the round trips; NaN without a reply."},
+    {"probe_round_trip_p50_seconds", "Median round trip; NaN without a reply."},
+    {"probe_round_trip_p90_seconds", "90th percentile of the round trips; NaN without a reply."},
+    {"probe_round_trip_p99_seconds", "99th percentile of the round trips; NaN without a reply."},
+    {"probe_round_trip_jitter_seconds", "Mean difference of consecutive round trips; NaN with fewer than two replies."},
+    {"probe_replies_by_mark", "Replies by the DSCP/ECN byte they arrived with."},
+    {"probe_flow_outlier", "1 when this flow's loss or round trip stands out from the target's other flows, else 0."},
+};
+
+// Calls add(labels, value) for each sample that family `which` (an index into figureFamilies)
+// has of the series `s`.
+template <class Add>
+void figureSamples(std::size_t which, const Series& s, Add&& add) {
+    const TallySummary& f = *s.figures;
+    const RoundTripSummary& r = f.roundTrips;
+    const auto figure = [&](double nanos) { return secondsText(r.samples ? std::optional(nanos) : std::nullopt); };
+    switch (which) {
+        case 0: return add(s.labels, countText(f.transmitted));
+        case 1: return add(s.labels, countText(f.received));
+        case 2: return add(s.labels, sampleValueText(f.lossRatio.value_or(notANumber)));
+        case 3: return add(s.labels, countText(f.duplicates));
+        case 4: return add(s.labels, countText(f.reordered));
+        case 5: return add(s.labels, countText(f.corrupted));
+        case 6: return add(s.labels, countText(f.corruptedNoProbe));
+        case 7: return add(s.labels, countText(f.late));
+        case 8: return add(s.labels, countText(f.strays));
+        case 9:
+            for (const ErrorKind kind : errorKinds)
+                add(with(s.labels, "kind", std::string(errorKindName(kind))), countText(f.errorsByKind[kind]));
+            return;
+        case 10: return add(s.labels, figure(r.min));
+        case 11: return add(s.labels, figure(r.avg));
+        case 12: return add(s.labels, figure(r.max));
+        case 13: return add(s.labels, figure(r.mdev));
+        case 14: return add(s.labels, figure(r.p50));
+        case 15: return add(s.labels, figure(r.p90));
+        case 16: return add(s.labels, figure(r.p99));
+        case 17: return add(s.labels, secondsText(r.samples > 1 ? std::optional(r.jitter) : std::nullopt));
+        case 18:
+            for (const auto& [mark, count] : f.replyMarks) add(with(s.labels, "mark", markText(mark)), countText(count));
+            return;
+        case 19:
+            if (s.outlier) add(s.labels, *s.outlier ? "1" : "0");
+            return;
+        default: return;
+    }
+}
 
 constexpr std::string_view successHelp =
     "1 when a reply came and the loss and round trip were within the probe's conditions, else 0.";
@@ -178,13 +208,19 @@ std::uint32_t addressHash(std::string_view text) {
 }
 
 std::string probeGaugesText(const RunSummary& summary, const ProbeFacts& facts) {
-    FigureFamilies figures;
-    bool success = !summary.targets.empty();
-    for (const TargetSummary& target : summary.targets) {
-        for (const Series& series : seriesOf(summary, target, {})) figures.add(series);
-        success = success && target.success;
+    // A probe's one target, derived once for every family.
+    std::vector<TargetSummary> targets(summary.targets.begin(), summary.targets.end());
+    std::vector<Family> families;
+    bool success = !targets.empty();
+    for (const FigureFamily& kind : figureFamilies) {
+        Family family{kind.name, kind.help};
+        const auto which = static_cast<std::size_t>(&kind - figureFamilies);
+        for (const TargetSummary& target : targets)
+            for (const Series& series : seriesOf(summary, target, {}))
+                figureSamples(which, series, [&family](Labels labels, std::string value) { family.add(std::move(labels), std::move(value)); });
+        families.push_back(std::move(family));
     }
-    std::vector<Family> families = std::move(figures).families();
+    for (const TargetSummary& target : targets) success = success && target.success;
     families.push_back({"probe_success", successHelp, {{{}, success ? "1" : "0"}}});
     families.push_back({"probe_duration_seconds", "How long the probe took, the name's lookup included, in seconds.",
                         {{{}, sampleValueText(facts.durationSeconds)}}});
@@ -212,34 +248,54 @@ std::string unresolvedProbeText(LookupFailure why, const ProbeFacts& facts) {
     });
 }
 
-std::string textfileGaugesText(const RunSummary& summary, double endTimeSeconds) {
-    FigureFamilies figures;
-    Family success{"probe_success", successHelp};
-    Family unresolved{"probe_target_unresolved", unresolvedHelp};
-    Family protocol{"probe_ip_protocol", protocolHelp};
-    Family duration{"probe_duration_seconds", "How long the run probed, in seconds (its names' lookups not included)."};
-    Family end{"probe_end_timestamp_seconds", "When the run ended, in seconds since the epoch."};
+void writeTextfileGauges(const RunSummary& summary, double endTimeSeconds, const TextSink& out) {
+    // A family's samples go together, and each family holds every target's: each family is a
+    // pass over the targets, each target's summary derived anew, so that none is held whole.
+    const auto baseOf = [](const RunTarget& target) -> Labels {
+        return {{"target", target.typed}, {"address", ipText(target.peer)}, {"port", std::to_string(portOf(target.peer))}};
+    };
+    for (const FigureFamily& kind : figureFamilies) {
+        FamilyWriter family{kind.name, kind.help, out};
+        const auto which = static_cast<std::size_t>(&kind - figureFamilies);
+        for (const TargetSummary& target : summary.targets)
+            for (const Series& series : seriesOf(summary, target, baseOf(target.target)))
+                figureSamples(which, series, [&family](const Labels& labels, const std::string& value) { family.add(labels, value); });
+    }
     const std::string endText = sampleValueText(endTimeSeconds);
     const std::string durationText = sampleValueText(static_cast<double>(summary.elapsedNanos) / 1e9);
-    for (const TargetSummary& target : summary.targets) {
-        const Labels base = {{"target", target.target.typed},
-                             {"address", ipText(target.target.peer)},
-                             {"port", std::to_string(portOf(target.target.peer))}};
-        for (const Series& series : seriesOf(summary, target, base)) figures.add(series);
-        success.add(base, target.success ? "1" : "0");
-        protocol.add(base, std::to_string(ipProtocolOf(target.target.peer)));
-        duration.add(base, durationText);
-        end.add(base, endText);
+    {
+        FamilyWriter success{"probe_success", successHelp, out};
+        for (const TargetSummary& target : summary.targets) success.add(baseOf(target.target), target.success ? "1" : "0");
+        for (const UnresolvedTarget& name : summary.unresolved)
+            success.add({{"target", name.typed}, {"port", std::to_string(name.port)}}, "0");
     }
-    for (const UnresolvedTarget& name : summary.unresolved) {
-        const Labels base = {{"target", name.typed}, {"port", std::to_string(name.port)}};
-        success.add(base, "0");
-        addUnresolved(unresolved, base, name.failure);
-        end.add(base, endText);
+    {
+        Family unresolved{"probe_target_unresolved", unresolvedHelp};
+        for (const UnresolvedTarget& name : summary.unresolved)
+            addUnresolved(unresolved, {{"target", name.typed}, {"port", std::to_string(name.port)}}, name.failure);
+        writeFamilies({unresolved}, out);
     }
-    std::vector<Family> families = std::move(figures).families();
-    for (Family* family : {&success, &unresolved, &protocol, &duration, &end}) families.push_back(std::move(*family));
-    return familiesText(families);
+    // These need no figures: the targets as the run had them.
+    const std::vector<TargetResult> none;
+    const std::vector<TargetResult>& probed = summary.targets.result ? summary.targets.result->targets : none;
+    {
+        FamilyWriter protocol{"probe_ip_protocol", protocolHelp, out};
+        for (const TargetResult& target : probed) protocol.add(baseOf(target.target), std::to_string(ipProtocolOf(target.target.peer)));
+    }
+    {
+        FamilyWriter duration{"probe_duration_seconds", "How long the run probed, in seconds (its names' lookups not included).", out};
+        for (const TargetResult& target : probed) duration.add(baseOf(target.target), durationText);
+    }
+    {
+        FamilyWriter end{"probe_end_timestamp_seconds", "When the run ended, in seconds since the epoch.", out};
+        for (const TargetResult& target : probed) end.add(baseOf(target.target), endText);
+        for (const UnresolvedTarget& name : summary.unresolved)
+            end.add({{"target", name.typed}, {"port", std::to_string(name.port)}}, endText);
+    }
+}
+
+std::string textfileGaugesText(const RunSummary& summary, double endTimeSeconds) {
+    return gathered([&](const TextSink& out) { writeTextfileGauges(summary, endTimeSeconds, out); });
 }
 
 }  // namespace ramblet

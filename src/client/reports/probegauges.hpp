@@ -8,6 +8,7 @@
 #include "lookupfailure.hpp"
 #include "netaddr.hpp"
 #include "summary.hpp"
+#include "textsink.hpp"
 
 namespace ramblet {
 
@@ -36,6 +37,10 @@ std::string unresolvedProbeText(LookupFailure why, const ProbeFacts& facts);
 // names that did not resolve as probe_success 0 with their reason; and the run's end time,
 // `endTimeSeconds` (wall clock, seconds since the epoch).
 std::string textfileGaugesText(const RunSummary& summary, double endTimeSeconds);
+
+// The same, written to `out` a family at a time, each family a pass over the targets so that no
+// target's summary is held longer than its samples take to write.
+void writeTextfileGauges(const RunSummary& summary, double endTimeSeconds, const TextSink& out);
 
 // FNV-1a, 32 bits, of an address's text: what probe_ip_addr_hash shows, so that a change of
 // the address a name gives is seen without the address as a label.

@@ -154,6 +154,28 @@ void addTarget(Json& json, const RunSummary& summary, const TargetSummary& targe
     if (target.fresh) json["fresh_verdict"] = freshJson(*target.fresh);
 }
 
+// A target's entry in the "targets" array of a run of several.
+Json targetEntry(const RunSummary& summary, const TargetSummary& target) {
+    Json entry;
+    entry["target"] = target.target.typed;
+    entry["address"] = ipText(target.target.peer);
+    entry["port"] = portOf(target.target.peer);
+    addTarget(entry, summary, target);
+    return entry;
+}
+
+// What follows the targets in a run of several.
+void addRunTail(Json& json, const RunSummary& summary) {
+    Json unresolved = Json::array();
+    for (const UnresolvedTarget& u : summary.unresolved)
+        unresolved.push_back({{"target", u.typed}, {"reason", u.reason}, {"failure", lookupFailureName(u.failure)}});
+    json["unresolved"] = std::move(unresolved);
+    json["strays"] = summary.strays;
+    json["dropped_by_host"] = summary.droppedByHost;
+}
+
+std::string compactText(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace
 
 Json summaryJson(const RunSummary& summary, const std::optional<MtuFinding>& mtu) {
@@ -176,28 +198,46 @@ Json summaryJson(const RunSummary& summary, const std::optional<MtuFinding>& mtu
     json["start"] = utcTimeText(summary.startReal);
     json["settings"] = settingsJson(summary);
     Json targets = Json::array();
-    for (const TargetSummary& target : summary.targets) {
-        Json entry;
-        entry["target"] = target.target.typed;
-        entry["address"] = ipText(target.target.peer);
-        entry["port"] = portOf(target.target.peer);
-        addTarget(entry, summary, target);
-        targets.push_back(std::move(entry));
-    }
+    for (const TargetSummary& target : summary.targets) targets.push_back(targetEntry(summary, target));
     json["targets"] = std::move(targets);
-    Json unresolved = Json::array();
-    for (const UnresolvedTarget& u : summary.unresolved)
-        unresolved.push_back({{"target", u.typed}, {"reason", u.reason}, {"failure", lookupFailureName(u.failure)}});
-    json["unresolved"] = std::move(unresolved);
-    json["strays"] = summary.strays;
-    json["dropped_by_host"] = summary.droppedByHost;
+    addRunTail(json, summary);
     return json;
 }
 
-std::string jsonLine(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string jsonLine(const Json& json) { return compactText(json) + "\n"; }
+
+void writeSummaryJson(const RunSummary& summary, const TextSink& out, const std::optional<MtuFinding>& mtu,
+                      const Json& head) {
+    if (summary.shape != RunShape::severalTargets) {
+        Json json = head.is_object() ? head : Json::object();
+        const Json whole = summaryJson(summary, mtu);
+        for (const auto& [key, value] : whole.items()) json[key] = value;
+        out(jsonLine(json));
+        return;
+    }
+    // The object summaryJson() makes, byte for byte, its targets written one at a time: what
+    // comes before them, each target's object, and what comes after.
+    Json front = head.is_object() ? head : Json::object();
+    front["version"] = summary.version;
+    front["start"] = utcTimeText(summary.startReal);
+    front["settings"] = settingsJson(summary);
+    std::string text = compactText(front);
+    text.pop_back();  // its closing brace: the targets come before it
+    out(text + ",\"targets\":[");
+    bool first = true;
+    for (const TargetSummary& target : summary.targets) {
+        out((first ? "" : ",") + compactText(targetEntry(summary, target)));
+        first = false;
+    }
+    Json tail;
+    addRunTail(tail, summary);
+    text = compactText(tail);
+    text.front() = ',';  // its opening brace: it goes on from the targets
+    out("]" + text + "\n");
+}
 
 std::string jsonSummary(const RunSummary& summary, const std::optional<MtuFinding>& mtu) {
-    return jsonLine(summaryJson(summary, mtu));
+    return gathered([&](const TextSink& out) { writeSummaryJson(summary, out, mtu); });
 }
 
 }  // namespace ramblet

@@ -7,6 +7,7 @@
 
 #include "mtufinding.hpp"
 #include "summary.hpp"
+#include "textsink.hpp"
 
 namespace ramblet {
 
@@ -24,6 +25,11 @@ nlohmann::ordered_json summaryJson(const RunSummary& summary, const std::optiona
 // The same on one line, ended by a newline. Bytes from outside (the host as typed) that are not
 // UTF-8 come out as U+FFFD.
 std::string jsonSummary(const RunSummary& summary, const std::optional<MtuFinding>& mtu = std::nullopt);
+
+// The same line written to `out` a target at a time, never held whole; the members of `head` (a
+// json-lines event's) come first.
+void writeSummaryJson(const RunSummary& summary, const TextSink& out, const std::optional<MtuFinding>& mtu = std::nullopt,
+                      const nlohmann::ordered_json& head = nlohmann::ordered_json::object());
 
 // A JSON object on one line as every JSON output of the client writes it: compact, ended by a
 // newline, bytes that are not UTF-8 replaced rather than thrown on.

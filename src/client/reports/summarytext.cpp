@@ -167,20 +167,25 @@ std::string targetSummaryLine(const std::string& name, const TallySummary& f) {
     return line + "\n";
 }
 
-std::string summaryText(const RunSummary& summary, bool withHistogram) {
+void writeSummaryText(const RunSummary& summary, bool withHistogram, const TextSink& out) {
     if (summary.shape != RunShape::severalTargets) {
-        if (summary.targets.empty()) return {};
-        const TargetSummary& target = summary.targets.front();
+        if (summary.targets.empty()) return;
+        const TargetSummary target = summary.targets.front();
         const std::string heading = summary.heading.empty() ? printableHost(target.target.typed) : summary.heading;
-        return oneTargetText(heading, target.figures, summary.elapsedNanos, withHistogram) + flowLines(summary, target) +
-               runWideLines(summary);
+        out(oneTargetText(heading, target.figures, summary.elapsedNanos, withHistogram) + flowLines(summary, target) +
+            runWideLines(summary));
+        return;
     }
-    std::string text = "\n";
+    out("\n");
     for (const TargetSummary& target : summary.targets)
-        text += targetSummaryLine(targetName(target.target), target.figures) + flowLines(summary, target);
+        out(targetSummaryLine(targetName(target.target), target.figures) + flowLines(summary, target));
     for (const UnresolvedTarget& unresolved : summary.unresolved)
-        text += printableHost(unresolved.typed) + " : not resolved: " + unresolved.reason + "\n";
-    return text + runWideLines(summary);
+        out(printableHost(unresolved.typed) + " : not resolved: " + unresolved.reason + "\n");
+    out(runWideLines(summary));
+}
+
+std::string summaryText(const RunSummary& summary, bool withHistogram) {
+    return gathered([&](const TextSink& out) { writeSummaryText(summary, withHistogram, out); });
 }
 
 }  // namespace ramblet

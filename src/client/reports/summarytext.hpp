@@ -5,6 +5,7 @@
 
 #include "runplan.hpp"
 #include "summary.hpp"
+#include "textsink.hpp"
 
 namespace ramblet {
 
@@ -14,6 +15,8 @@ namespace ramblet {
 // For several targets: a line per target in fping's -c form. Under each target, a line per flow
 // and the --fresh verdict; last, what the run's shared sockets counted for no target.
 std::string summaryText(const RunSummary& summary, bool withHistogram);
+// The same, written to `out` a target at a time.
+void writeSummaryText(const RunSummary& summary, bool withHistogram, const TextSink& out);
 
 // "127.0.0.1:9596 : xmt/rcv/%loss = 5/5/0%, min/avg/max = 0.051/0.070/0.103", then this client's
 // own figures where there are any, named as the one-target statistics name them (", duplicates 1",

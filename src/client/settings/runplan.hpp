@@ -33,8 +33,8 @@ enum class SocketChoice { connected, perFlow };
 enum class Pacing { grid, byReplies, spread };
 
 // What a tally keeps: every probe of the last 65,536 and percentiles within 0.2 %; or a window
-// sized from the wait and the interval and percentiles within 1/64, in a fixed size per target
-// and flow however long the run.
+// sized from the wait and the interval and percentiles within 1/64, in a size per target and flow
+// bounded however long the run.
 enum class TallyForm { exact, compact };
 
 // How the probe sockets are set up.

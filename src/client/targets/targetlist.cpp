@@ -40,6 +40,18 @@ std::expected<std::string, int> readWhole(const std::string& path) {
     }
 }
 
+// How many addresses one of -g's prefixes or ranges gives, without making them.
+std::expected<std::uint64_t, std::string> generatedCount(const std::string& text) {
+    if (text.find('/') != std::string::npos) {
+        const auto prefix = parseTargetPrefix(text);
+        if (!prefix) return std::unexpected(prefix.error());
+        return prefixAddressCount(*prefix);
+    }
+    const auto range = parseTargetRangeText(text);
+    if (!range) return std::unexpected(range.error());
+    return rangeAddressCount(*range);
+}
+
 }  // namespace
 
 std::expected<std::vector<PingTarget>, std::string> generatedTargets(const std::string& text) {
@@ -55,7 +67,8 @@ std::expected<std::vector<PingTarget>, std::string> generatedTargets(const std::
 
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
                                                                   const std::string& file,
-                                                                  const std::vector<std::string>& prefixes) {
+                                                                  const std::vector<std::string>& prefixes,
+                                                                  TargetBudget budget) {
     for (const PingTarget& target : typed)
         if (const auto checked = checkTargetHost(target.host); !checked) return std::unexpected(checked.error());
     std::vector<PingTarget> targets = typed;
@@ -70,9 +83,16 @@ std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vec
                 return std::unexpected(shownName + ": " + checked.error());
         targets.insert(targets.end(), listed->begin(), listed->end());
     }
+    // Every prefix and range counted before any is expanded: the cap is the whole run's.
+    if (const auto taken = takeTargets(budget, targets.size()); !taken) return std::unexpected(taken.error());
+    for (const std::string& text : prefixes) {
+        const auto count = generatedCount(text);
+        if (!count) return std::unexpected("-g " + text + ": " + count.error());  // checked when parsed
+        if (const auto taken = takeTargets(budget, *count); !taken) return std::unexpected(taken.error());
+    }
     for (const std::string& text : prefixes) {
         const auto expanded = generatedTargets(text);
-        if (!expanded) return std::unexpected("-g " + text + ": " + expanded.error());  // checked when parsed
+        if (!expanded) return std::unexpected("-g " + text + ": " + expanded.error());
         targets.insert(targets.end(), expanded->begin(), expanded->end());
     }
     return targets;

@@ -8,6 +8,7 @@
 #include "lookupfailure.hpp"
 #include "pingtarget.hpp"
 #include "runplan.hpp"
+#include "targetbudget.hpp"
 
 namespace ramblet {
 
@@ -15,10 +16,12 @@ namespace ramblet {
 // for standard input; empty: none), then every address of each of -g's prefixes and ranges
 // (`prefixes`, as prefixText and rangeText write them). The reason, as one line, when the file
 // cannot be read or holds a line that is no target, or when a target typed or listed is an
-// address that is never probed (checkTargetHost).
+// address that is never probed (checkTargetHost), or when they are more than `budget` takes
+// (counted before any prefix or range is expanded).
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
                                                                   const std::string& file,
-                                                                  const std::vector<std::string>& prefixes);
+                                                                  const std::vector<std::string>& prefixes,
+                                                                  TargetBudget budget = {});
 
 // The addresses of one of -g's prefixes ("ADDRESS/LENGTH" as prefixText writes it) or ranges (as
 // rangeText writes it).

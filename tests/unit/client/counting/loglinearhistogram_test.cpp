@@ -161,7 +161,7 @@ TEST(LogLinearHistogram, EmptyHasNoMeanNorPercentile) {
 }
 
 bool sameContents(const LogLinearHistogram& a, const LogLinearHistogram& b) {
-    return a.buckets == b.buckets && a.count == b.count && a.clamped == b.clamped && a.min == b.min &&
+    return a.firstBucket == b.firstBucket && a.spanCounts == b.spanCounts && a.count == b.count && a.clamped == b.clamped && a.min == b.min &&
            a.max == b.max && a.sum == b.sum;
 }
 

@@ -9,6 +9,7 @@
 
 #include "probefixtures.hpp"
 #include "summaryfixtures.hpp"
+#include "jsonlines.hpp"
 #include "summaryjson.hpp"
 
 namespace ramblet {
@@ -198,6 +199,43 @@ TEST(SummaryJson, OneTargetKeepsThePlainObjectAndSeveralNameTheRunOnce) {
     EXPECT_EQ(several["unresolved"], nlohmann::ordered_json::parse(R"([{"target":"nosuch.invalid:9596","reason":"no such host","failure":"no_such_name"}])"));
     for (const char* key : {"version", "start", "settings"}) EXPECT_FALSE(several["targets"][0].contains(key)) << key;
     EXPECT_EQ(several["targets"][0]["target"], "10.0.0.1:9596");
+}
+
+
+// Written a target at a time, the summary of several targets is the same line, byte for byte, as
+// the whole document made at once, with or without targets, flows and names unresolved; and so
+// is the json-lines summary event.
+TEST(SummaryJson, WrittenATargetAtATimeItIsTheWholeDocumentByteForByte) {
+    RunContext withUnresolved = someContext(RunShape::severalTargets);
+    withUnresolved.unresolved = {{"nosuch.invalid:9596", "no such host", "nosuch.invalid", LookupFailure::noSuchName, 9596}};
+    const RunResult none;
+    const RunResult three = sharedRun({{answeredTally(4, {100'000, 200'000})}, {settledTally(3)}, {answeredTally(2, {7})}}, 5);
+    const RunResult flows = sharedRun({{straysTally(2), straysTally(3)}, {straysTally(0), straysTally(1)}});
+    struct Case {
+        std::string what;
+        RunPlan plan;
+        const RunResult* result;
+        RunContext context;
+    };
+    const Case cases[] = {
+        {"no targets", sharedPlan(1), &none, someContext(RunShape::severalTargets)},
+        {"no targets, one unresolved", sharedPlan(1), &none, withUnresolved},
+        {"three targets", sharedPlan(1), &three, someContext(RunShape::severalTargets)},
+        {"two flows each, one unresolved", sharedPlan(2), &flows, withUnresolved},
+    };
+    for (const Case& c : cases) {
+        const RunSummary summary = summarizeRun(c.plan, *c.result, c.context);
+        std::vector<std::string> pieces;
+        writeSummaryJson(summary, [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+        std::string streamed;
+        for (const std::string& piece : pieces) streamed += piece;
+        EXPECT_EQ(streamed, jsonLine(summaryJson(summary))) << c.what;
+        EXPECT_GE(pieces.size(), c.result->targets.size() + 2) << c.what << ": a piece per target";
+        const EventStamp stamp{"", 1'797'277'284'000'000'000};
+        std::string event;
+        writeSummaryEventLine(stamp, summary, [&event](std::string_view piece) { event += piece; });
+        EXPECT_EQ(event, summaryEventLine(stamp, summaryJson(summary))) << c.what;
+    }
 }
 
 }  // namespace
