@@ -121,7 +121,8 @@ void testRoundTrip(std::span<const FlowFigures> flows, std::vector<OutlierFindin
     for (std::size_t i = 0; i < flows.size(); ++i) {
         const FlowFigures& flow = flows[i];
         findings[i].byRoundTrip = flow.roundTrips >= leastRoundTrips && flow.median > bound &&
-                                  flow.median > highestReferenceP99 && flow.median >= 2 * typical;
+                                  flow.median > highestReferenceP99 && flow.median >= 2 * typical &&
+                                  flow.median - typical >= leastRoundTripExcess;
     }
 }
 
