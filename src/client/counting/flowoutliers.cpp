@@ -46,15 +46,15 @@ double solved(double low, double high, double level, Falling falling) {
     return low;
 }
 
-// The highest loss rate at which flows alike would, with chance referenceChance or more, have
-// put a flow as low as the median one: `lost` of `settled` being the rank-th lowest of `flows`.
-// The rank-th lowest of n flows is at or below x when rank of them or more are; so the per-flow
-// chance `level` that makes that rankChance comes first, then the rate at which one flow stays
-// at or below `lost` with chance `level` (a Clopper-Pearson bound).
+// The per-flow chance at which the rank-th lowest of `flows` flows alike is at or below a value
+// with chance referenceChance: it is when rank of them or more are, a binomial count of flows.
 double medianLevel(std::uint64_t flows, std::uint64_t rank) {
     return 1 - solved(0, 1, referenceChance, [&](double q) { return binomialTail(flows, rank, 1 - q); });
 }
 
+// The highest loss rate at which flows alike would, with chance referenceChance or more, have put
+// the rank-th lowest of them as low as `lost` of `settled`: the rate at which one flow stays at or
+// below `lost` with chance medianLevel (a Clopper-Pearson bound).
 double referenceRateBound(std::uint64_t flows, std::uint64_t rank, std::uint64_t settled, std::uint64_t lost) {
     if (lost >= settled) return 1;
     // The level depends on the number of flows alone (rank follows from it): worked out once per
@@ -121,7 +121,8 @@ void testRoundTrip(std::span<const FlowFigures> flows, std::vector<OutlierFindin
     for (std::size_t i = 0; i < flows.size(); ++i) {
         const FlowFigures& flow = flows[i];
         findings[i].byRoundTrip = flow.roundTrips >= leastRoundTrips && flow.median > bound &&
-                                  flow.median > highestReferenceP99 && flow.median >= 2 * typical;
+                                  flow.median > highestReferenceP99 && flow.median >= 2 * typical &&
+                                  flow.median - typical >= leastRoundTripExcess;
     }
 }
 

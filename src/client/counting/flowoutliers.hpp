@@ -25,11 +25,14 @@ namespace ramblet {
 //
 // Round trip: of the flows with at least leastRoundTrips round trips, the reference is those
 // whose median is at or below the median flow's; a flow outside it is flagged when its median is
-// above every reference flow's 99th percentile and at least twice the median of their medians.
+// above every reference flow's 99th percentile, at least twice the median of their medians, and
+// at least leastRoundTripExcess above it: a few tens of microseconds between flows are the
+// client's own scheduling (a loaded host, loopback), not a path.
 
 inline constexpr double referenceChance = 0.0005;
 inline constexpr double lossThreshold = 0.0005;
 inline constexpr std::uint64_t leastRoundTrips = 10;
+inline constexpr double leastRoundTripExcess = 100'000;  // nanoseconds
 
 // What the test needs of one flow: its probes whose wait ended (settled) and how many of them
 // went unanswered, and its round trips' median and 99th percentile (nanoseconds).

@@ -194,6 +194,12 @@ TEST(FlowOutliers, ARoundTripFarAboveTheOthersIsFlagged) {
         {"more than half slow: the median is a slow one", {flow(5e6, 6e6), flow(1e6, 1.2e6), flow(5.1e6, 6e6)},
          {false, false, false}},
         {"all alike", {flow(1e6, 1.2e6), flow(1e6, 1.2e6), flow(1e6, 1.2e6)}, {false, false, false}},
+        // Seen on a loaded host over loopback: twice the others' 23 us, and above their p99, by
+        // 23 us only.
+        {"microseconds apart", {flow(23e3, 44e3), flow(24e3, 35e3), flow(46.6e3, 70e3), flow(21e3, 35e3)},
+         {false, false, false, false}},
+        {"a tenth of a millisecond apart", {flow(23e3, 44e3), flow(24e3, 35e3), flow(130e3, 150e3), flow(21e3, 35e3)},
+         {false, false, true, false}},
     };
     for (const Case& c : cases) {
         std::vector<bool> flagged;
