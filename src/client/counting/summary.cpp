@@ -27,7 +27,7 @@ RateSummary rateOf(const PingTally& tally) {
     return rate;
 }
 
-ShownSettings shownSettings(const RunPlan& plan, RunShape shape) {
+ShownSettings shownSettings(const RunPlan& plan, RunShape shape, std::size_t targets) {
     ShownSettings shown;
     if (plan.count) shown.count = plan.count;
     shown.interval = plan.interval;
@@ -44,8 +44,8 @@ ShownSettings shownSettings(const RunPlan& plan, RunShape shape) {
     shown.flood = plan.flood;
     shown.flows = plan.flows;
     shown.fresh = plan.fresh;
-    // A cap over all targets means something only to a run of several.
-    if (shape == RunShape::severalTargets) shown.rate = plan.rate;
+    // A cap over all targets holds only where there are several; a list of one is not held to it.
+    if (shape == RunShape::severalTargets && targets >= 2) shown.rate = plan.rate;
     return shown;
 }
 
@@ -254,7 +254,7 @@ RunSummary summarizeRun(std::shared_ptr<const RunPlan> plan, std::shared_ptr<con
                         const RunContext& context) {
     RunSummary summary;
     summary.shape = context.shape;
-    summary.settings = shownSettings(*plan, context.shape);
+    summary.settings = shownSettings(*plan, context.shape, result->targets.size());
     summary.startReal = context.startReal;
     summary.version = context.version;
     summary.heading = context.heading;

@@ -46,7 +46,7 @@ TEST(FleetScale, TheCapOnTargetFlowsHoldsForTheWholeRunAndRefusesBeforeAnyProbe)
         {"a /17 over 3 flows", {"-g", "127.0.0.0/17", "--flows", "3"}, "32766 over 3 flows each (98298 target flows)"},
         {"a /16 with --fresh", {"-g", "127.0.0.0/16", "--fresh"}, "65534 over 2 flows each (131068 target flows)"},
         {"a file and a /17", {"--file", forty.path, "-g", "127.0.0.0/17"}, "72766, more than"},
-        {"names, a file and an IPv6 /112", {"127.0.0.1:9", "localhost:9", "--file", forty.path, "-g", "[::/112]:9"}, "105538, more than"},
+        {"names, a file and an IPv6 /112", {"127.0.0.1:9", "localhost:9", "--file", forty.path, "-g", "[fd00::/112]:9"}, "105538, more than"},
         {"a file over 2 flows", {"--file", forty.path, "--flows", "2"}, "40000 over 2 flows each (80000 target flows)"},
     };
     for (const Case& c : cases) {

@@ -269,7 +269,7 @@ TEST(Summary, TheOutlierTestRunsOverSeveralFlowsOfATarget) {
 }
 
 // What is shown of the settings: nothing where nothing was set, and the cap over all targets
-// only for a run of several.
+// only for a run of several, which it holds (not a list of one).
 TEST(Summary, ShownSettingsLeaveOutWhatWasNotSet) {
     RunPlan plan;
     plan.rate = 1000;
@@ -281,7 +281,10 @@ TEST(Summary, ShownSettingsLeaveOutWhatWasNotSet) {
     EXPECT_FALSE(plain.family);
     EXPECT_FALSE(plain.rate);
     plan.count = 5, plan.deadline = 7, plan.preload = 2, plan.socket.source = "lo", plan.family = FamilyAsked::ipv6;
-    const ShownSettings several = summarizeRun(plan, {}, someContext(RunShape::severalTargets)).settings;
+    const ShownSettings listOfOne = summarizeRun(plan, sharedRun({{PingTally{}}}), someContext(RunShape::severalTargets)).settings;
+    EXPECT_FALSE(listOfOne.rate);
+    const ShownSettings several =
+        summarizeRun(plan, sharedRun({{PingTally{}}, {PingTally{}}}), someContext(RunShape::severalTargets)).settings;
     EXPECT_EQ(several.count, std::optional<std::int64_t>(5));
     EXPECT_EQ(several.deadline, std::optional<std::int64_t>(7));
     EXPECT_EQ(several.preload, std::optional<std::int64_t>(2));

@@ -190,12 +190,16 @@ TEST(SummaryJson, OneTargetKeepsThePlainObjectAndSeveralNameTheRunOnce) {
 
     RunContext context = someContext(RunShape::severalTargets);
     context.unresolved = {{"nosuch.invalid:9596", "no such host", "nosuch.invalid", LookupFailure::noSuchName, 9596}};
-    const nlohmann::ordered_json several = summaryJson(summarizeRun(plan, sharedRun({{straysTally(0), straysTally(0)}}), context));
+    const nlohmann::ordered_json several =
+        summaryJson(summarizeRun(plan, sharedRun({{straysTally(0), straysTally(0)}, {straysTally(0), straysTally(0)}}), context));
     std::vector<std::string> severalKeys;
     for (const auto& [key, value] : several.items()) severalKeys.push_back(key);
     EXPECT_EQ(severalKeys, (std::vector<std::string>{"version", "start", "settings", "targets", "unresolved", "strays",
                                                      "dropped_by_host"}));
     EXPECT_NE(several.dump().find("\"rate_per_s\":500}"), std::string::npos) << several.dump();  // a whole number
+    // A list of one target is not held to the cap, so it shows none.
+    const nlohmann::ordered_json listOfOne = summaryJson(summarizeRun(plan, sharedRun({{straysTally(0)}}), context));
+    EXPECT_TRUE(listOfOne["settings"]["rate_per_s"].is_null()) << listOfOne.dump();
     EXPECT_EQ(several["unresolved"], nlohmann::ordered_json::parse(R"([{"target":"nosuch.invalid:9596","reason":"no such host","failure":"no_such_name"}])"));
     for (const char* key : {"version", "start", "settings"}) EXPECT_FALSE(several["targets"][0].contains(key)) << key;
     EXPECT_EQ(several["targets"][0]["target"], "10.0.0.1:9596");
