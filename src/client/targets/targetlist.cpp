@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <variant>
 
 #include "errnotext.hpp"
 #include "fd.hpp"
@@ -40,29 +41,31 @@ std::expected<std::string, int> readWhole(const std::string& path) {
     }
 }
 
-// How many addresses one of -g's prefixes or ranges gives, without making them.
-std::expected<std::uint64_t, std::string> generatedCount(const std::string& text) {
-    if (text.find('/') != std::string::npos) {
-        const auto prefix = parseTargetPrefix(text);
-        if (!prefix) return std::unexpected(prefix.error());
-        return prefixAddressCount(*prefix);
-    }
-    const auto range = parseTargetRangeText(text);
-    if (!range) return std::unexpected(range.error());
-    return rangeAddressCount(*range);
+// One of -g's values read back: a prefix when it has a '/', else a range.
+using Generator = std::variant<TargetPrefix, TargetRange>;
+
+std::expected<Generator, std::string> parsedGenerator(const std::string& text) {
+    if (text.find('/') != std::string::npos) return parseTargetPrefix(text);
+    return parseTargetRangeText(text);
+}
+
+// How many addresses it gives, without making them.
+std::uint64_t generatedCount(const Generator& generator) {
+    if (const auto* prefix = std::get_if<TargetPrefix>(&generator)) return prefixAddressCount(*prefix);
+    return rangeAddressCount(std::get<TargetRange>(generator));
+}
+
+std::vector<PingTarget> generated(const Generator& generator) {
+    if (const auto* prefix = std::get_if<TargetPrefix>(&generator)) return prefixTargets(*prefix);
+    return rangeTargets(std::get<TargetRange>(generator));
 }
 
 }  // namespace
 
 std::expected<std::vector<PingTarget>, std::string> generatedTargets(const std::string& text) {
-    if (text.find('/') != std::string::npos) {
-        const auto prefix = parseTargetPrefix(text);
-        if (!prefix) return std::unexpected(prefix.error());
-        return prefixTargets(*prefix);
-    }
-    const auto range = parseTargetRangeText(text);
-    if (!range) return std::unexpected(range.error());
-    return rangeTargets(*range);
+    const auto generator = parsedGenerator(text);
+    if (!generator) return std::unexpected(generator.error());
+    return generated(*generator);
 }
 
 std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vector<PingTarget>& typed,
@@ -85,15 +88,16 @@ std::expected<std::vector<PingTarget>, std::string> listedTargets(const std::vec
     }
     // Every prefix and range counted before any is expanded: the cap is the whole run's.
     if (const auto taken = takeTargets(budget, targets.size()); !taken) return std::unexpected(taken.error());
+    std::vector<Generator> generators;
     for (const std::string& text : prefixes) {
-        const auto count = generatedCount(text);
-        if (!count) return std::unexpected("-g " + text + ": " + count.error());  // checked when parsed
-        if (const auto taken = takeTargets(budget, *count); !taken) return std::unexpected(taken.error());
+        const auto generator = parsedGenerator(text);
+        if (!generator) return std::unexpected("-g " + text + ": " + generator.error());  // checked when parsed
+        if (const auto taken = takeTargets(budget, generatedCount(*generator)); !taken) return std::unexpected(taken.error());
+        generators.push_back(*generator);
     }
-    for (const std::string& text : prefixes) {
-        const auto expanded = generatedTargets(text);
-        if (!expanded) return std::unexpected("-g " + text + ": " + expanded.error());
-        targets.insert(targets.end(), expanded->begin(), expanded->end());
+    for (const Generator& generator : generators) {
+        const std::vector<PingTarget> expanded = generated(generator);
+        targets.insert(targets.end(), expanded.begin(), expanded.end());
     }
     return targets;
 }

@@ -13,16 +13,12 @@
 #include "harness.hpp"
 #include "netlab.hpp"
 #include "pingrun.hpp"
+#include "strayingecho.hpp"
 
 namespace ramblet::test {
 namespace {
 
 using Json = nlohmann::json;
-
-Json parsedJson(const std::string& text) {
-    Json json = Json::parse(text, nullptr, false);
-    return json.is_discarded() ? Json::object() : json;
-}
 
 // The samples of a family in the Prometheus text, by their labels.
 std::map<std::string, std::string> samplesOf(const std::string& text, const std::string& family) {
@@ -178,37 +174,6 @@ TEST(FreshVerdictRouted, APinnedFlowDroppedByTheFirewallIsBlackHoledInEveryForma
     }
 }
 
-// A peer that answers each probe, and before that sends a datagram that is no probe from its own
-// address and port (a stray of the socket it reaches: the pinned flow's, or the fresh port's own)
-// and another from a second port (from no target), for `probes` probes or until its bound runs out.
-class StrayingEcho {
-public:
-    explicit StrayingEcho(std::size_t probes) : socket_(loopback4(0)), other_(loopback4(0)), probes_(probes) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StrayingEcho() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Endpoint local() const { return socket_.local(); }
-
-private:
-    void serve() {
-        const auto until = Clock::now() + 15s;
-        for (std::size_t answered = 0; answered < probes_ && Clock::now() < until;) {
-            const auto got = socket_.receive(500ms);
-            if (!got) continue;
-            socket_.sendTo(got->from, "no probe");
-            other_.sendTo(got->from, "no probe either");
-            socket_.sendTo(got->from, got->payload);
-            ++answered;
-        }
-    }
-
-    UdpClient socket_;
-    UdpClient other_;
-    std::size_t probes_;
-    std::thread thread_;
-};
 
 // With --fresh, a stray counts once: on the pinned flow or the fresh ports, whichever socket it
 // reached from the target, else on the run; the verdict is untouched by them. Text, JSON and

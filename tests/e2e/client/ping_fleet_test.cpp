@@ -15,17 +15,12 @@
 #include "harness.hpp"
 #include "netlab.hpp"
 #include "pingrun.hpp"
+#include "strayingecho.hpp"
 
 namespace ramblet::test {
 namespace {
 
 using Json = nlohmann::json;
-
-Json parsedJson(const std::string& text) {
-    Json json = Json::parse(text, nullptr, false);
-    if (json.is_discarded()) ADD_FAILURE() << "not JSON: " << text;
-    return json;
-}
 
 // The entry of `targets` whose address and port are these.
 const Json* entryOf(const Json& targets, const std::string& address, std::uint16_t port) {
@@ -197,39 +192,6 @@ TEST(PingFleet, MachineFormatsNameEachTargetAndFlow) {
     EXPECT_EQ(summaries, 1);
 }
 
-// A peer that answers each probe by hand, and before that sends a datagram that is no probe from
-// its own address and port (its flow's stray) and another from a port of its own (the run's, from
-// no target), for `probes` probes or until the bound runs out.
-class StrayingEcho {
-public:
-    explicit StrayingEcho(std::size_t probes) : socket_(loopback4(0)), other_(loopback4(0)), probes_(probes) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StrayingEcho() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Endpoint local() const { return socket_.local(); }
-
-private:
-    void serve() {
-        const auto until = Clock::now() + 15s;
-        std::size_t answered = 0;
-        while (answered < probes_ && Clock::now() < until) {
-            const auto got = socket_.receive(500ms);
-            if (!got) continue;
-            // The strays first, so that they are in before the answer that may end the run.
-            socket_.sendTo(got->from, "no probe");
-            other_.sendTo(got->from, "no probe either");
-            socket_.sendTo(got->from, got->payload);
-            ++answered;
-        }
-    }
-
-    UdpClient socket_;
-    UdpClient other_;
-    std::size_t probes_;
-    std::thread thread_;
-};
 
 // The samples of a family in the Prometheus text, by their labels ("" for none).
 std::map<std::string, std::uint64_t> samplesOf(const std::string& text, const std::string& family) {

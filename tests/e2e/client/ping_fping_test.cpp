@@ -25,12 +25,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json parsedJson(const std::string& text) {
-    Json json = Json::parse(text, nullptr, false);
-    if (json.is_discarded()) ADD_FAILURE() << "not JSON: " << text;
-    return json;
-}
-
 // A peer served by a thread of the test, on `bindTo`: for the n-th datagram (from 0) it sends
 // back what `answer` makes of it, or nothing. Bounded by the test's end and a count of datagrams.
 class TestPeer {

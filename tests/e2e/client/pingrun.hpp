@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 
 namespace ramblet::test {
@@ -37,6 +40,13 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
     return count;
+}
+
+// A run's JSON output parsed; a failure of the test, and a discarded value, when it is no JSON.
+inline nlohmann::json parsedJson(const std::string& text) {
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) ADD_FAILURE() << "not JSON: " << text;
+    return json;
 }
 
 }  // namespace ramblet::test
