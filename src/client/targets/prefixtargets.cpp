@@ -15,17 +15,8 @@ namespace ramblet {
 
 namespace {
 
-std::size_t addressBytes(int family) { return family == AF_INET ? 4 : 16; }
-
-// The address `offset` after the base; the offset fits the host part, so no carry leaves it.
 std::array<std::uint8_t, 16> addressAt(const TargetPrefix& prefix, std::uint64_t offset) {
-    std::array<std::uint8_t, 16> address = prefix.base;
-    for (std::size_t i = addressBytes(prefix.family); i-- > 0 && offset;) {
-        const std::uint64_t sum = address[i] + (offset & 0xff);
-        address[i] = static_cast<std::uint8_t>(sum);
-        offset = (offset >> 8) + (sum >> 8);
-    }
-    return address;
+    return addressAfter(prefix.family, prefix.base, offset);
 }
 
 // An IPv4 prefix, or one of IPv4-mapped IPv6 addresses (probed as the IPv4 ones they map), loses
@@ -43,6 +34,18 @@ bool dropsEnds(const TargetPrefix& prefix) {
 bool startsUnspecified(const TargetPrefix& prefix) { return isUnspecified(endpointOfAddress(prefix.family, prefix.base)); }
 
 }  // namespace
+
+std::size_t addressBytes(int family) { return family == AF_INET ? 4 : 16; }
+
+std::array<std::uint8_t, 16> addressAfter(int family, const std::array<std::uint8_t, 16>& base, std::uint64_t offset) {
+    std::array<std::uint8_t, 16> address = base;
+    for (std::size_t i = addressBytes(family); i-- > 0 && offset;) {
+        const std::uint64_t sum = address[i] + (offset & 0xff);
+        address[i] = static_cast<std::uint8_t>(sum);
+        offset = (offset >> 8) + (sum >> 8);
+    }
+    return address;
+}
 
 Endpoint endpointOfAddress(int family, const std::array<std::uint8_t, 16>& address) {
     if (family == AF_INET) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -40,6 +41,11 @@ std::vector<PingTarget> prefixTargets(const TargetPrefix& prefix);
 
 // The address of these bytes (4 for IPv4) at port 0.
 Endpoint endpointOfAddress(int family, const std::array<std::uint8_t, 16>& address);
+// The address `offset` after `base` (4 bytes used for IPv4); the caller keeps the offset within
+// the family's addresses, so no carry leaves them.
+std::array<std::uint8_t, 16> addressAfter(int family, const std::array<std::uint8_t, 16>& base, std::uint64_t offset);
+// How many bytes an address of the family has: 4 for IPv4, 16 for IPv6.
+std::size_t addressBytes(int family);
 // The address as the system writes it.
 std::string addressText(int family, const std::array<std::uint8_t, 16>& address);
 // Whether the address is one that means nothing without its interface (link-local IPv6).

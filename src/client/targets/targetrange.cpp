@@ -14,8 +14,6 @@ namespace ramblet {
 
 namespace {
 
-std::size_t addressBytes(int family) { return family == AF_INET ? 4 : 16; }
-
 // Whether a target's text gives its port: "[ADDRESS]:PORT", or HOST:PORT with one colon.
 bool givesPort(std::string_view text) {
     if (text.starts_with('[')) return text.find("]:") != std::string_view::npos;
@@ -64,13 +62,7 @@ std::optional<std::uint64_t> span(const TargetRange& range) {
 }
 
 std::array<std::uint8_t, 16> addressAt(const TargetRange& range, std::uint64_t offset) {
-    std::array<std::uint8_t, 16> address = range.first;
-    for (std::size_t i = addressBytes(range.family); i-- > 0 && offset;) {
-        const std::uint64_t sum = address[i] + (offset & 0xff);
-        address[i] = static_cast<std::uint8_t>(sum);
-        offset = (offset >> 8) + (sum >> 8);
-    }
-    return address;
+    return addressAfter(range.family, range.first, offset);
 }
 
 // Only a range's first address can be an unspecified one (each is the lowest of its kind that a
