@@ -15,6 +15,7 @@
 #include "pingargs.hpp"
 #include "prefixtargets.hpp"
 #include "quote.hpp"
+#include "targetrange.hpp"
 
 namespace {
 
@@ -85,11 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const ramblet::PingTarget& target : ping->targets) require(!target.host.empty() && target.port != 0);
         require(ping->rate >= 1 && ping->rate <= ramblet::mostFleetRate);
         require(ping->flows >= 1 && ping->flows <= ramblet::mostFlows && !(ping->fresh && ping->flows > 1));
-        // A prefix that was taken names at most the most addresses, and reads back as itself.
+        // A prefix or a range that was taken names at most the most addresses, and reads back as itself.
         for (const std::string& text : ping->prefixes) {
-            const auto prefix = ramblet::parseTargetPrefix(text);
-            require(prefix.has_value() && ramblet::prefixAddressCount(*prefix) <= ramblet::mostPrefixAddresses);
-            require(ramblet::prefixText(*prefix) == text);
+            if (text.find('/') != std::string::npos) {
+                const auto prefix = ramblet::parseTargetPrefix(text);
+                require(prefix.has_value() && ramblet::prefixAddressCount(*prefix) <= ramblet::mostPrefixAddresses);
+                require(ramblet::prefixText(*prefix) == text);
+            } else {
+                const auto range = ramblet::parseTargetRangeText(text);
+                require(range.has_value() && ramblet::rangeAddressCount(*range) >= 1 &&
+                        ramblet::rangeAddressCount(*range) <= ramblet::mostPrefixAddresses);
+                require(ramblet::rangeText(*range) == text);
+            }
         }
         // What only one target and flow can do is never asked of several.
         require(!ramblet::isFleetRun(*ping) || (!ping->mtu && !ping->flood && !ping->preload));

@@ -18,6 +18,7 @@
 #include "pingargs.hpp"
 #include "prefixtargets.hpp"
 #include "targetfile.hpp"
+#include "targetrange.hpp"
 
 namespace {
 
@@ -74,6 +75,37 @@ void checkPrefix(std::string_view text) {
     }
 }
 
+// A range (its two ends split at the first NUL) reads back from its own text; it gives as many
+// addresses as it counts, each once, in ascending order, at its port, and never an unspecified one.
+void checkRange(std::string_view text) {
+    const std::size_t split = std::min(text.find('\0'), text.size());
+    const auto range = parseTargetRange(text.substr(0, split), split < text.size() ? text.substr(split + 1) : "");
+    if (!range) {
+        require(!range.error().empty() && range.error().find('\n') == std::string::npos);
+        return;
+    }
+    const auto again = parseTargetRangeText(rangeText(*range));
+    require(again && again->family == range->family && again->first == range->first && again->last == range->last &&
+            again->port == range->port);
+    const std::uint64_t count = rangeAddressCount(*range);
+    require(count >= 1 && count <= mostPrefixAddresses);
+    if (count > mostExpanded) return;
+    const std::vector<PingTarget> targets = rangeTargets(*range);
+    require(targets.size() == count);
+    const std::size_t bytes = range->family == AF_INET ? 4 : 16;
+    std::array<std::uint8_t, 16> previous{};
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        require(targets[i].port == range->port);
+        const auto address = addressBytes(range->family, targets[i].host);
+        require(std::any_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(bytes),
+                            [](std::uint8_t b) { return b != 0; }));
+        require(std::memcmp(range->first.data(), address.data(), bytes) <= 0 &&
+                std::memcmp(address.data(), range->last.data(), bytes) <= 0);
+        if (i > 0) require(std::memcmp(previous.data(), address.data(), bytes) < 0);
+        previous = address;
+    }
+}
+
 // What a list gives reads back the same, written one target per line as the run names them.
 void checkList(std::string_view text) {
     const auto targets = parseTargetLines(text);
@@ -93,9 +125,10 @@ void checkList(std::string_view text) {
         require((*again)[i].host == (*targets)[i].host && (*again)[i].port == (*targets)[i].port);
 }
 
-// The flows' test: a flow flagged by loss lost more than the others' rate, one flagged by round
-// trip is slower than every other timed flow's 99th percentile on enough round trips, identical flows
-// are never flagged, and nothing is with fewer than two flows.
+// The flows' test: its loss reference is never below the median flow's own loss rate, so a flow
+// flagged by loss lost more than that and the better half is never flagged; one flagged by round
+// trip is slower than every flow of the better half by round trip on enough round trips; identical
+// flows are never flagged, and nothing is with fewer than two flows.
 void checkOutliers(fuzz::Input input) {
     const std::size_t count = input.take<std::uint8_t>() % 17;
     const bool identical = input.take<std::uint8_t>() & 1;
@@ -115,24 +148,36 @@ void checkOutliers(fuzz::Input input) {
     }
     const std::vector<OutlierFinding> findings = findOutliers(flows);
     require(findings.size() == flows.size());
+
+    std::vector<double> lossRates, medians;
+    for (const FlowFigures& flow : flows) {
+        if (flow.settled) lossRates.push_back(static_cast<double>(flow.lost) / static_cast<double>(flow.settled));
+        if (flow.roundTrips >= leastRoundTrips) medians.push_back(flow.median);
+    }
+    std::sort(lossRates.begin(), lossRates.end());
+    std::sort(medians.begin(), medians.end());
+    const double medianLoss = lossRates.empty() ? 0 : lossRates[(lossRates.size() + 1) / 2 - 1];
+    const double medianRoundTrip = medians.empty() ? 0 : medians[(medians.size() + 1) / 2 - 1];
+    std::size_t byLoss = 0, byRoundTrip = 0;
     for (std::size_t i = 0; i < flows.size(); ++i) {
         const OutlierFinding& finding = findings[i];
         require(finding.lossChance >= 0 && finding.lossChance <= 1);
+        require(finding.referenceRate >= 0 && finding.referenceRate <= 1);
         if (flows.size() < 2 || identical) require(!finding.flagged());
+        if (flows[i].settled && lossRates.size() >= 2) require(finding.referenceRate >= medianLoss - 1e-9);
         if (finding.byLoss) {
-            std::uint64_t otherLost = 0, otherSettled = 0;
-            for (std::size_t j = 0; j < flows.size(); ++j)
-                if (j != i) otherLost += flows[j].lost, otherSettled += flows[j].settled;
-            const double otherRate = (static_cast<double>(otherLost) + 1) / (static_cast<double>(otherSettled) + 2);
-            require(flows[i].settled > 0 &&
-                    static_cast<double>(flows[i].lost) / static_cast<double>(flows[i].settled) > otherRate);
+            ++byLoss;
+            require(flows[i].settled > 0 && finding.lossChance < lossThreshold &&
+                    static_cast<double>(flows[i].lost) / static_cast<double>(flows[i].settled) > finding.referenceRate);
         }
         if (finding.byRoundTrip) {
-            require(flows[i].roundTrips >= leastRoundTrips);
-            for (std::size_t j = 0; j < flows.size(); ++j)  // a flow with no round trip has none to compare
-                if (j != i && flows[j].roundTrips > 0) require(flows[i].median > flows[j].p99);
+            ++byRoundTrip;
+            require(flows[i].roundTrips >= leastRoundTrips && flows[i].median > medianRoundTrip);
+            for (const FlowFigures& other : flows)  // the better half by round trip
+                if (other.roundTrips >= leastRoundTrips && other.median <= medianRoundTrip) require(flows[i].median > other.p99);
         }
     }
+    require(byLoss <= lossRates.size() / 2 && byRoundTrip <= medians.size() / 2);
     // The tail is a chance, and shrinks as more successes are asked for.
     const std::uint64_t trials = input.take<std::uint8_t>();
     const double rate = input.take<std::uint8_t>() / 255.0;
@@ -150,9 +195,10 @@ void checkOutliers(fuzz::Input input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0: checkPrefix(text); break;
         case 1: checkList(text); break;
+        case 2: checkRange(text); break;
         default: checkOutliers({data + 1, size - 1}); break;
     }
     return 0;

@@ -109,6 +109,10 @@ Checked readOverrides(const YAML::Node& key, const YAML::Node& list, ProbeModule
 }
 
 Checked readModule(const YAML::Node& key, const std::string& name, const YAML::Node& body, ModuleConfig& config) {
+    // A name is asked for in a query (module=NAME) and shown in a line: a short word, not a text.
+    if (name.size() > mostModuleNameBytes)
+        return fault(key, "module " + printableHost(name.substr(0, 32)) + "...: a name of more than " +
+                              std::to_string(mostModuleNameBytes) + " bytes");
     const std::string what = "module " + printableHost(name);
     ProbeModule module{name, ProbePlan{}, 0};
     module.values.module = name;

@@ -23,9 +23,12 @@ ModuleConfig builtInConfig();
 // The largest file of modules read: far beyond any set of modules a person writes.
 inline constexpr std::size_t mostConfigBytes = 1 << 20;
 
+// The longest module name: it is asked for in a query and shown in lines and labels.
+inline constexpr std::size_t mostModuleNameBytes = 128;
+
 // A file of modules, in YAML:
 //   modules:
-//     NAME:            (any name, once; the module a request picks with module=NAME)
+//     NAME:            (any name of at most mostModuleNameBytes, once; picked with module=NAME)
 //       KEY: VALUE     (each of moduleKeys at most once; unset: the module `default`'s value)
 //       overrides: [count, interval]   (which of overridableKeys a request may change; unset: none)
 //   limits:            (optional; unset: SendLimits' defaults)

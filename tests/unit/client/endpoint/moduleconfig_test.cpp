@@ -100,6 +100,8 @@ TEST(ModuleConfig, LeavesTheDefaultsToWhatIsNotWritten) {
 
 // Every fault is refused with the file, the line it is on, and why, naming the module it is in.
 TEST(ModuleConfig, RefusesABadFileWithItsLineAndWhy) {
+    const std::string longName = "modules:\n  a:\n  " + std::string(129, 'n') + ":\n";
+    const std::string longNameFault = "f.yml:3: module " + std::string(32, 'n') + "...: a name of more than 128 bytes";
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", "f.yml: empty: a file of modules starts with modules:"},
         {"# only a comment\n", "f.yml: empty: a file of modules starts with modules:"},
@@ -112,6 +114,8 @@ TEST(ModuleConfig, RefusesABadFileWithItsLineAndWhy) {
         {"modules:\n  a:\nmodule:\n  b:\n", "f.yml:3: unknown key \"module\" (known: modules, limits)"},
         {"modules:\n  a:\nmodules:\n  b:\n", "f.yml:3: modules: given more than once (first on line 1)"},
         {"modules:\n  a:\n  b:\n  a:\n", "f.yml:4: module a: given more than once (first on line 2)"},
+        // A name longer than a query should carry (and than YAML lets a key be written back).
+        {longName, longNameFault},
         {"modules:\n  [a]: {}\n", "f.yml:2: a key is a name, not a list"},
         {"modules:\n  a: 3\n", "f.yml:2: module a: a value where a mapping of keys goes"},
         {"modules:\n  a:\n    count: 0\n", "f.yml:3: module a: count: 0 is below 1 (1 to 1000)"},
