@@ -18,7 +18,7 @@ if (!setPath) {
 const load = (path) => parseAllDocuments(readFileSync(path, "utf8")).map((document) => document.toJS()).filter(Boolean);
 const of = (objects, kind) => objects.find((object) => object.kind === kind);
 const named = (objects, kind, name) => objects.find((object) => object.kind === kind && object.metadata.name === name);
-// An object's desired state, the one field Kubernetes names so ("spec"), and a Deployment's pod's.
+// An object's desired state (the API field of that meaning), and a Deployment's pod's.
 const desired = (object) => object["spec"];
 const podOf = (deployment) => desired(desired(deployment).template);
 const pod = (objects) => podOf(of(objects, "Deployment"));

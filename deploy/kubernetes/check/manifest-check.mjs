@@ -22,7 +22,7 @@ import { join, posix } from "node:path";
 import { parse, parseAllDocuments } from "yaml";
 
 const require = createRequire(import.meta.url);
-// An object's desired state, the one field Kubernetes names so ("spec"), and a Deployment's pod's.
+// An object's desired state (the API field of that meaning), and a Deployment's pod's.
 const desired = (object) => object?.["spec"];
 const podOf = (deployment) => desired(desired(deployment)?.template);
 const argv = process.argv.slice(2);
