@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,15 +80,20 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 const double losses[] = {0.01, 0.10, 0.30};
 const std::size_t flowCounts[] = {2, 4, 8, 16};
 
+// A table's head: loss, flows, then a column per number of probes a flow.
+void printTableHead(std::span<const std::uint64_t> probeCounts) {
+    std::printf("| loss | flows |");
+    for (const std::uint64_t probes : probeCounts) std::printf(" %llu probes/flow |", static_cast<unsigned long long>(probes));
+    std::printf("\n|---|---|");
+    for (std::size_t i = 0; i < probeCounts.size(); ++i) std::printf("---|");
+    std::printf("\n");
+}
+
 void falseFlags(const Options& options, std::mt19937_64& random) {
     const std::uint64_t probeCounts[] = {10, 20, 40, 160};
     std::printf("## Uniform loss: runs in which a flow was flagged, of %llu runs per case\n\n",
                 static_cast<unsigned long long>(options.runs));
-    std::printf("| loss | flows |");
-    for (const std::uint64_t probes : probeCounts) std::printf(" %llu probes/flow |", static_cast<unsigned long long>(probes));
-    std::printf("\n|---|---|");
-    for (std::size_t i = 0; i < std::size(probeCounts); ++i) std::printf("---|");
-    std::printf("\n");
+    printTableHead(probeCounts);
     for (const double loss : losses)
         for (const std::size_t flows : flowCounts) {
             std::printf("| %g %% | %zu |", loss * 100, flows);
@@ -110,11 +116,7 @@ void detection(const Options& options, std::mt19937_64& random) {
     for (const auto& share : shares) {
         std::printf("## %s: runs in which every dead flow was flagged (live flows flagged), of %llu runs per case\n\n",
                     share.what, static_cast<unsigned long long>(options.detectionRuns));
-        std::printf("| loss | flows |");
-        for (const std::uint64_t probes : probeCounts) std::printf(" %llu probes/flow |", static_cast<unsigned long long>(probes));
-        std::printf("\n|---|---|");
-        for (std::size_t i = 0; i < std::size(probeCounts); ++i) std::printf("---|");
-        std::printf("\n");
+        printTableHead(probeCounts);
         for (const double loss : losses)
             for (const std::size_t flows : flowCounts) {
                 if (flows < share.members) continue;
